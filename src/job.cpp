@@ -1,0 +1,65 @@
+#include "job.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "tabla.h"
+
+namespace {
+
+std::string tables(int count) {
+  return std::to_string(count) + (count == 1 ? " table" : " tables");
+}
+
+void check_report(const std::ostream& report) {
+  if (!report) {
+    // The failed write has just set errno; keep it before anything else does.
+    const int error = errno;
+    throw JobError(JobError::Stream::kReport,
+                   error != 0 ? std::strerror(error) : "write failed");
+  }
+}
+
+// Loads the next block of the job into table, or explains why there is none.
+void load(Tabla& table, std::istream& job, int announced, int found) {
+  const bool loaded = table.Feltolt(job);
+  if (job.bad()) {
+    const int error = errno;
+    throw JobError(JobError::Stream::kJob,
+                   std::string("read failed: ") +
+                       (error != 0 ? std::strerror(error) : "unknown error"));
+  }
+  if (!loaded) {
+    throw JobError(JobError::Stream::kJob,
+                   "the job line names " + tables(announced) +
+                       ", the file holds " + std::to_string(found));
+  }
+}
+
+}  // namespace
+
+void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
+  Tabla accumulator(50);
+  Tabla operand(50);
+
+  std::string job_line;
+  read_line(job, job_line);
+  report << job_line << "\n\n";
+  const int announced = arg_count(job_line);
+
+  load(accumulator, job, announced, 0);
+  report << accumulator;
+  check_report(report);
+  for (int loaded = 1; loaded < announced; ++loaded) {
+    load(operand, job, announced, loaded);
+    report << operand;
+    check_report(report);
+    // The result lands in the operand and moves on into the accumulator;
+    // the operand is loaded afresh before it is read again.
+    accumulator = std::move(accumulator.join(operand, limits.max_result_values));
+  }
+  report << accumulator;
+  check_report(report);
+}

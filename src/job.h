@@ -1,0 +1,43 @@
+#ifndef NATJOIN_JOB_H_
+#define NATJOIN_JOB_H_
+
+#include <climits>
+#include <istream>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+// What stops a job before its report is complete, and which of the two
+// streams it concerns. The message names no file: the caller knows the names.
+class JobError : public std::runtime_error {
+ public:
+  enum class Stream { kJob, kReport };
+  JobError(Stream stream, const std::string& message)
+      : std::runtime_error(message), stream_(stream) {}
+  Stream stream() const { return stream_; }
+
+ private:
+  Stream stream_;
+};
+
+struct JobLimits {
+  // A join whose result would hold more values than this stops the job with
+  // std::length_error. The program sets no limit; the fuzzer does.
+  long long max_result_values = LLONG_MAX;
+};
+
+// Runs one join job from `job` to `report`: the job line, echoed and followed
+// by an empty line; each table block as loaded; and last the final table,
+// that is the left-to-right fold of natural joins, named "result" (a job of
+// one table prints that table again under its own name). The job line's
+// commas plus one give the number of tables.
+//
+// Throws JobError (kJob) when the job ends before every announced table was
+// found, or when reading it fails; what was written so far stays in the
+// report. Throws JobError (kReport) as soon as a write to the report fails.
+// Throws std::length_error for a result too large to hold and
+// std::bad_alloc when memory runs out.
+void run_job(std::istream& job, std::ostream& report,
+             const JobLimits& limits = JobLimits());
+
+#endif  // NATJOIN_JOB_H_

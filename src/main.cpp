@@ -1,0 +1,122 @@
+// natjoin JOB REPORT: folds the tables of a job file with natural joins and
+// writes the report. Exit status 0 after a complete run, 1 for a wrong number
+// of arguments (nothing is touched then), 2 for any other failure, with one
+// line on standard error.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "job.h"
+#include "pause.h"
+
+namespace {
+
+constexpr int kUsageStatus = 1;
+constexpr int kFailureStatus = 2;
+constexpr std::size_t kStreamBuffer = 1 << 20;
+
+// A failure to report on standard error, message complete but for the
+// program's name.
+class CliError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
+
+std::string reason(int error_number) {
+  return error_number != 0 ? std::strerror(error_number) : "unknown error";
+}
+
+void open_job(std::ifstream& job, const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) {
+    throw CliError("cannot open job file " + quoted(path) + ": " + reason(errno));
+  }
+  // A directory opens like a file on some systems and fails only on reading.
+  if (S_ISDIR(info.st_mode)) {
+    throw CliError("cannot read job file " + quoted(path) + ": " + reason(EISDIR));
+  }
+  errno = 0;
+  job.open(path, std::ios::in);
+  if (!job.is_open()) {
+    throw CliError("cannot open job file " + quoted(path) + ": " + reason(errno));
+  }
+}
+
+// Opening the report truncates it, so a report that is the job file itself,
+// by the same name or through a link, would destroy the job.
+void refuse_job_as_report(const std::string& job_path,
+                          const std::string& report_path) {
+  struct stat job_info;
+  struct stat report_info;
+  if (stat(job_path.c_str(), &job_info) == 0 &&
+      stat(report_path.c_str(), &report_info) == 0 &&
+      S_ISREG(report_info.st_mode) && job_info.st_dev == report_info.st_dev &&
+      job_info.st_ino == report_info.st_ino) {
+    throw CliError("cannot write report " + quoted(report_path) +
+                   ": it is the job file " + quoted(job_path));
+  }
+}
+
+void open_report(std::ofstream& report, const std::string& path) {
+  errno = 0;
+  report.open(path, std::ios::out | std::ios::trunc);
+  if (!report.is_open()) {
+    throw CliError("cannot open report " + quoted(path) + ": " + reason(errno));
+  }
+}
+
+void run(const std::string& job_path, const std::string& report_path) {
+  // Large stream buffers: big jobs are read and written in few system calls.
+  std::vector<char> job_buffer(kStreamBuffer);
+  std::vector<char> report_buffer(kStreamBuffer);
+  std::ifstream job;
+  job.rdbuf()->pubsetbuf(job_buffer.data(), kStreamBuffer);
+  std::ofstream report;
+  report.rdbuf()->pubsetbuf(report_buffer.data(), kStreamBuffer);
+
+  open_job(job, job_path);
+  refuse_job_as_report(job_path, report_path);
+  open_report(report, report_path);
+  try {
+    run_job(job, report);
+    errno = 0;
+    report.close();
+    if (report.fail()) throw JobError(JobError::Stream::kReport, reason(errno));
+  } catch (const JobError& error) {
+    if (error.stream() == JobError::Stream::kReport) {
+      throw CliError("cannot write report " + quoted(report_path) + ": " +
+                     error.what());
+    }
+    throw CliError(job_path + ": " + error.what());
+  } catch (const std::bad_alloc&) {
+    throw CliError(job_path + ": out of memory");
+  } catch (const std::length_error& error) {
+    throw CliError(job_path + ": " + error.what());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return kUsageStatus;
+  try {
+    run(argv[1], argv[2]);
+  } catch (const CliError& error) {
+    std::fprintf(stderr, "natjoin: %s\n", error.what());
+    return kFailureStatus;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "natjoin: out of memory\n");
+    return kFailureStatus;
+  }
+  pause_console();
+  return 0;
+}

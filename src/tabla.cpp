@@ -1,0 +1,476 @@
+#include "tabla.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+// ---------------------------------------------------------------------------
+// Storage and assignment
+
+void Tabla::Clear() {
+  azonosito.clear();
+  arg_szama = 0;
+  sorok_szama = 0;
+  // Swapping with empty vectors gives the memory back; clear() would not.
+  std::vector<Arg>().swap(args);
+  std::vector<Column>().swap(oszlopok);
+}
+
+Tabla& Tabla::operator=(const Tabla& source) {
+  if (this != &source) {
+    // Copy first, so a failed allocation leaves this table as it was.
+    std::vector<Arg> new_args = source.args;
+    std::vector<Column> new_columns = source.oszlopok;
+    Clear();
+    args = std::move(new_args);
+    oszlopok = std::move(new_columns);
+    arg_szama = source.arg_szama;
+    sorok_szama = source.sorok_szama;
+  }
+  azonosito = "result";
+  return *this;
+}
+
+Tabla& Tabla::operator=(Tabla&& source) noexcept {
+  if (this != &source) {
+    args = std::move(source.args);
+    oszlopok = std::move(source.oszlopok);
+    arg_szama = source.arg_szama;
+    sorok_szama = source.sorok_szama;
+    source.Clear();
+  }
+  azonosito = "result";
+  return *this;
+}
+
+void Tabla::count_new_row() {
+  if (sorok_szama == std::numeric_limits<int>::max()) {
+    throw std::length_error("a table cannot hold more than 2147483647 rows");
+  }
+  ++sorok_szama;
+}
+
+void Tabla::get_sor(int r, Row& row) const {
+  const auto index = static_cast<std::size_t>(r);
+  for (const Column& column : oszlopok) row.emplace_back(column[index]);
+}
+
+void Tabla::set_sor(const Row& row) {
+  for (std::size_t i = 0; i < oszlopok.size(); ++i) {
+    oszlopok[i].push_back(i < row.size() ? std::string_view(row[i])
+                                         : std::string_view());
+  }
+  count_new_row();
+}
+
+// ---------------------------------------------------------------------------
+// Reading a table block
+
+int arg_count(const std::string& line) {
+  const auto commas =
+      static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
+  const auto most = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  return commas >= most ? std::numeric_limits<int>::max()
+                        : static_cast<int>(commas) + 1;
+}
+
+bool read_line(std::istream& in, std::string& line) {
+  if (!std::getline(in, line)) return false;
+  // getline stops at end of input without a line feed by setting eof; only a
+  // carriage return that a line feed follows belongs to the line break.
+  if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
+  return true;
+}
+
+namespace {
+
+// The number at the start of text as atoi reads it (white space, a sign,
+// digits; 0 without digits), but held to the 32-bit range instead of
+// overflowing.
+std::int32_t parse_length(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size() &&
+         std::isspace(static_cast<unsigned char>(text[pos]))) {
+    ++pos;
+  }
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    negative = text[pos] == '-';
+    ++pos;
+  }
+  // Magnitude up to 2^31, which is INT32_MIN's; beyond it nothing changes.
+  constexpr std::int64_t kLimit = std::int64_t{1} << 31;
+  std::int64_t magnitude = 0;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+    magnitude = std::min(kLimit, magnitude * 10 + (text[pos] - '0'));
+  }
+  const std::int64_t value = negative ? -magnitude : magnitude;
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                               std::numeric_limits<std::int32_t>::max()));
+}
+
+// The length a type text declares: the number after its first "(" up to the
+// next ")" (or the end), 0 when there is no "(".
+std::int32_t declared_length(std::string_view type) {
+  const std::size_t open = type.find('(');
+  if (open == std::string_view::npos) return 0;
+  std::string_view inside = type.substr(open + 1);
+  return parse_length(inside.substr(0, inside.find(')')));
+}
+
+}  // namespace
+
+void Tabla::arg_list(const std::string& header) {
+  constexpr auto npos = std::string_view::npos;
+  const std::size_t open = header.find('(');
+  if (open == npos) {
+    // Nothing is declared: every attribute keeps its default.
+    azonosito = header;
+    return;
+  }
+  azonosito = header.substr(0, open);
+  std::string_view rest = std::string_view(header).substr(open + 1);
+  for (Arg& attribute : args) {
+    // A declaration ends at the next comma; the last one at its ")".
+    const std::size_t comma = rest.find(',');
+    const char end_mark = comma == npos ? ')' : ',';
+    const std::size_t space = rest.find(' ');
+    std::string_view type;
+    if (space != npos) {
+      const std::size_t end = rest.find(end_mark, space + 1);
+      type = rest.substr(space + 1, end == npos ? npos : end - space - 1);
+    }
+    attribute = Arg(std::string(rest.substr(0, space)), declared_length(type));
+    if (comma == npos) return;
+    // Step over the comma and the space that should follow it.
+    rest.remove_prefix(std::min(rest.size(), comma + 2));
+  }
+}
+
+void Tabla::add_data_line(const std::string& line) {
+  const char* const end = line.data() + line.size();
+  const char* value = line.data();
+  std::size_t column = 0;
+  while (column < oszlopok.size()) {
+    const void* found = std::memchr(value, ',', static_cast<std::size_t>(end - value));
+    const char* value_end = found ? static_cast<const char*>(found) : end;
+    oszlopok[column++].push_back(
+        std::string_view(value, static_cast<std::size_t>(value_end - value)));
+    if (!found) break;
+    value = value_end + 1;
+  }
+  // A short line: the attributes it gives no value for get empty ones.
+  for (; column < oszlopok.size(); ++column) oszlopok[column].push_back({});
+  count_new_row();
+}
+
+bool Tabla::Feltolt(std::istream& in) {
+  Clear();
+  std::string line;
+  do {
+    if (!read_line(in, line)) return false;
+  } while (line.empty());
+  Set(arg_count(line));
+  arg_list(line);
+  while (read_line(in, line) && !line.empty()) add_data_line(line);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+std::ostream& operator<<(std::ostream& out, const Tabla& table) {
+  // The block is gathered in chunks and written with one flush at the end,
+  // so a large table costs few writes and no flush per row.
+  constexpr std::size_t kChunk = 1 << 16;
+  std::string text;
+  text.reserve(kChunk + 4096);
+  auto write_if_full = [&] {
+    if (text.size() >= kChunk) {
+      out.write(text.data(), static_cast<std::streamsize>(text.size()));
+      text.clear();
+    }
+  };
+
+  text += table.add_azonosito();
+  text += '(';
+  for (int i = 0; i < table.arg_szama; ++i) {
+    const Tabla::Arg& attribute = table.args[static_cast<std::size_t>(i)];
+    text += attribute.nev;
+    if (attribute.hossz != 0) {
+      text += " char(";
+      text += std::to_string(attribute.hossz);
+      text += ')';
+    } else {
+      text += " int";
+    }
+    text += i + 1 == table.arg_szama ? ")\n" : ", ";
+    write_if_full();
+  }
+
+  const int columns = table.add_arg_szama();
+  const int rows = table.add_sorok_szama();
+  for (int r = 0; r < rows && out; ++r) {
+    for (int j = 0; j < columns; ++j) {
+      text += table.oszlopok[static_cast<std::size_t>(j)][static_cast<std::size_t>(r)];
+      text += ' ';
+    }
+    text += '\n';
+    write_if_full();
+  }
+  text += '\n';
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Joining
+
+int Tabla::kozos_arg(const Tabla& b, PairList& pairs) const {
+  pairs.clear();
+  for (int j = 0; j < b.arg_szama; ++j) {
+    for (int i = 0; i < arg_szama; ++i) {
+      if (args[static_cast<std::size_t>(i)] == b.args[static_cast<std::size_t>(j)]) {
+        pairs.push_back(i);
+        pairs.push_back(j);
+      }
+    }
+  }
+  return static_cast<int>(pairs.size() / 2);
+}
+
+bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a,
+                    int b_row) const {
+  const auto a_index = static_cast<std::size_t>(a);
+  const auto b_index = static_cast<std::size_t>(b_row);
+  for (std::size_t m = 0; m + 1 < pairs.size(); m += 2) {
+    if (oszlopok[static_cast<std::size_t>(pairs[m])][a_index] !=
+        b.oszlopok[static_cast<std::size_t>(pairs[m + 1])][b_index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+using RowIndex = std::uint32_t;
+
+// B's rows grouped by their values on the common attributes. Rows of one
+// group match exactly the same rows of A, and a group lists its rows in
+// ascending order, so probing with A's rows in order gives the rows of the
+// nested loop in the nested loop's order.
+class MatchIndex {
+ public:
+  // One group holding every row of b: what each row of A pairs with in a
+  // Cartesian product.
+  explicit MatchIndex(const Tabla& b) : group_starts_{0} {
+    const auto rows = static_cast<RowIndex>(b.add_sorok_szama());
+    group_rows_.resize(rows);
+    for (RowIndex r = 0; r < rows; ++r) group_rows_[r] = r;
+    group_starts_.push_back(rows);
+    group_first_row_.push_back(0);
+  }
+
+  // Groups b's rows on the B side of pairs.
+  MatchIndex(const Tabla& b, const Tabla::PairList& pairs) : pairs_(&pairs) {
+    const auto rows = static_cast<RowIndex>(b.add_sorok_szama());
+    std::size_t slots = 16;
+    while (slots < 2 * static_cast<std::size_t>(rows)) slots *= 2;
+    slots_.assign(slots, kEmpty);
+    slot_mask_ = slots - 1;
+
+    std::vector<RowIndex> group_of_row(rows);
+    std::vector<RowIndex> group_sizes;
+    for (RowIndex r = 0; r < rows; ++r) {
+      const std::uint64_t hash = key_hash(b, r, 1);
+      std::size_t slot = hash & slot_mask_;
+      RowIndex group = kEmpty;
+      for (; slots_[slot] != kEmpty; slot = (slot + 1) & slot_mask_) {
+        const RowIndex candidate = slots_[slot];
+        if (group_hashes_[candidate] == hash &&
+            same_key(b, group_first_row_[candidate], r)) {
+          group = candidate;
+          break;
+        }
+      }
+      if (group == kEmpty) {
+        group = static_cast<RowIndex>(group_hashes_.size());
+        slots_[slot] = group;
+        group_hashes_.push_back(hash);
+        group_first_row_.push_back(r);
+        group_sizes.push_back(0);
+      }
+      group_of_row[r] = group;
+      ++group_sizes[group];
+    }
+
+    // Counting sort by group; walking rows upwards keeps each group ascending.
+    group_starts_.assign(group_sizes.size() + 1, 0);
+    for (std::size_t g = 0; g < group_sizes.size(); ++g) {
+      group_starts_[g + 1] = group_starts_[g] + group_sizes[g];
+    }
+    std::vector<RowIndex> next(group_starts_.begin(), group_starts_.end() - 1);
+    group_rows_.resize(rows);
+    for (RowIndex r = 0; r < rows; ++r) group_rows_[next[group_of_row[r]]++] = r;
+  }
+
+  static constexpr RowIndex kEmpty = std::numeric_limits<RowIndex>::max();
+
+  // The group whose rows match row a of table a, or kEmpty.
+  RowIndex find(const Tabla& a, const Tabla& b, RowIndex a_row) const {
+    if (pairs_ == nullptr) return 0;
+    const std::uint64_t hash = key_hash(a, a_row, 0);
+    for (std::size_t slot = hash & slot_mask_; slots_[slot] != kEmpty;
+         slot = (slot + 1) & slot_mask_) {
+      const RowIndex group = slots_[slot];
+      if (group_hashes_[group] == hash &&
+          a.egyenlo(b, *pairs_, static_cast<int>(a_row),
+                    static_cast<int>(group_first_row_[group]))) {
+        return group;
+      }
+    }
+    return kEmpty;
+  }
+
+  std::size_t group_count() const { return group_starts_.size() - 1; }
+  std::size_t group_size(RowIndex group) const {
+    return group_starts_[group + 1] - group_starts_[group];
+  }
+  const RowIndex* group_begin(RowIndex group) const {
+    return group_rows_.data() + group_starts_[group];
+  }
+  const RowIndex* group_end(RowIndex group) const {
+    return group_rows_.data() + group_starts_[group + 1];
+  }
+
+ private:
+  // Hash of a row's values on one side of the pairs (0: A's, 1: B's), in
+  // pair order, so that matching rows of A and B hash alike.
+  std::uint64_t key_hash(const Tabla& table, RowIndex row, std::size_t side) const {
+    std::uint64_t hash = 0x84222325cbf29ce4u;
+    for (std::size_t m = side; m < pairs_->size(); m += 2) {
+      const Column& column = table.column((*pairs_)[m]);
+      hash = (hash ^ std::hash<std::string_view>()(column[row])) *
+             0x9e3779b97f4a7c15u;
+    }
+    // Fold the high bits down: slots are picked with the low ones.
+    return hash ^ (hash >> 32);
+  }
+
+  bool same_key(const Tabla& b, RowIndex first, RowIndex second) const {
+    for (std::size_t m = 1; m < pairs_->size(); m += 2) {
+      const Column& column = b.column((*pairs_)[m]);
+      if (column[first] != column[second]) return false;
+    }
+    return true;
+  }
+
+  const Tabla::PairList* pairs_ = nullptr;
+  std::vector<RowIndex> slots_;
+  std::size_t slot_mask_ = 0;
+  std::vector<std::uint64_t> group_hashes_;
+  std::vector<RowIndex> group_first_row_;
+  std::vector<RowIndex> group_starts_;
+  std::vector<RowIndex> group_rows_;
+};
+
+// A row of A together with the group of B's rows it matches.
+struct Match {
+  RowIndex a_row;
+  RowIndex group;
+};
+
+}  // namespace
+
+Tabla& Tabla::join(Tabla& b, long long max_values) const {
+  PairList pairs;
+  const int pair_count = kozos_arg(b, pairs);
+
+  // B's attributes that some pair names are dropped from the result, each
+  // once, however many of A's attributes it equals.
+  std::vector<bool> b_is_common(b.args.size(), false);
+  for (std::size_t m = 1; m < pairs.size(); m += 2) {
+    b_is_common[static_cast<std::size_t>(pairs[m])] = true;
+  }
+  std::vector<int> b_kept;
+  for (int j = 0; j < b.arg_szama; ++j) {
+    if (!b_is_common[static_cast<std::size_t>(j)]) b_kept.push_back(j);
+  }
+
+  const MatchIndex index = pair_count == 0 ? MatchIndex(b) : MatchIndex(b, pairs);
+  std::vector<Match> matches;
+  unsigned long long result_rows = 0;
+  for (RowIndex a_row = 0; a_row < static_cast<RowIndex>(sorok_szama); ++a_row) {
+    const RowIndex group = index.find(*this, b, a_row);
+    if (group == MatchIndex::kEmpty || index.group_size(group) == 0) continue;
+    matches.push_back({a_row, group});
+    result_rows += index.group_size(group);
+  }
+
+  const std::size_t result_columns = args.size() + b_kept.size();
+  if (result_rows > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
+    throw std::length_error("the join result would have " +
+                            std::to_string(result_rows) +
+                            " rows, more than a table holds");
+  }
+  if (result_columns != 0 &&
+      result_rows > static_cast<unsigned long long>(max_values) / result_columns) {
+    throw std::length_error("the join result would hold more than " +
+                            std::to_string(max_values) + " values");
+  }
+
+  Tabla result(0);
+  result.args = args;
+  for (int j : b_kept) result.args.push_back(b.args[static_cast<std::size_t>(j)]);
+  result.arg_szama = static_cast<int>(result_columns);
+  result.sorok_szama = static_cast<int>(result_rows);
+  result.oszlopok.resize(result_columns);
+
+  // Built column by column: each result column reads one source column.
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const Column& source = oszlopok[i];
+    Column& target = result.oszlopok[i];
+    std::size_t bytes = 0;
+    for (const Match& match : matches) {
+      bytes += source[match.a_row].size() * index.group_size(match.group);
+    }
+    target.reserve_more(result_rows, bytes);
+    for (const Match& match : matches) {
+      const std::string_view value = source[match.a_row];
+      for (std::size_t k = index.group_size(match.group); k > 0; --k) {
+        target.push_back(value);
+      }
+    }
+  }
+  std::vector<std::size_t> group_bytes(index.group_count());
+  for (std::size_t kept = 0; kept < b_kept.size(); ++kept) {
+    const Column& source = b.oszlopok[static_cast<std::size_t>(b_kept[kept])];
+    Column& target = result.oszlopok[args.size() + kept];
+    for (RowIndex g = 0; g < group_bytes.size(); ++g) {
+      std::size_t bytes = 0;
+      for (const RowIndex* row = index.group_begin(g); row != index.group_end(g); ++row) {
+        bytes += source[*row].size();
+      }
+      group_bytes[g] = bytes;
+    }
+    std::size_t bytes = 0;
+    for (const Match& match : matches) bytes += group_bytes[match.group];
+    target.reserve_more(result_rows, bytes);
+    for (const Match& match : matches) {
+      for (const RowIndex* row = index.group_begin(match.group);
+           row != index.group_end(match.group); ++row) {
+        target.push_back(source[*row]);
+      }
+    }
+  }
+
+  b = std::move(result);
+  return b;
+}

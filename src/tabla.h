@@ -1,0 +1,168 @@
+#ifndef NATJOIN_TABLA_H_
+#define NATJOIN_TABLA_H_
+
+#include <climits>
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "column.h"
+
+// A named relation with an ordered list of typed attributes, stored column by
+// column. Every value is kept as the text that was read; nothing is converted
+// to a number, and values compare as exact text.
+//
+// Invariants: args and oszlopok both hold arg_szama entries, and every column
+// holds sorok_szama values; value r of column i is row r's value of
+// attribute i.
+class Tabla {
+ public:
+  // One attribute: a name and a declared length. Length 0 is an integer
+  // attribute (printed "int"); any other length, negative ones included, is a
+  // character attribute of that length (printed "char(" length ")").
+  struct Arg {
+    std::string nev;
+    std::int32_t hossz;
+
+    Arg() : hossz(0) {}
+    Arg(std::string name, std::int32_t length)
+        : nev(std::move(name)), hossz(length) {}
+    Arg& operator=(const Arg& other) = default;
+    Arg(const Arg& other) = default;
+
+    // Same name (case-sensitive) and same length. "A int" and "A char(5)" are
+    // different attributes. This decides what two tables have in common.
+    bool operator==(const Arg& other) const {
+      return hossz == other.hossz && nev == other.nev;
+    }
+  };
+
+  // One row, one value per attribute in attribute order.
+  using Row = std::vector<std::string>;
+  // Common attributes of two tables, flattened: element 2m is an attribute
+  // index of this table, element 2m+1 the index of the equal attribute of the
+  // other table.
+  using PairList = std::vector<int>;
+
+  // A table of n default attributes (empty name, length 0), no rows, named
+  // "result".
+  explicit Tabla(int n) : arg_szama(0), sorok_szama(0) { Set(n); }
+  ~Tabla() { Clear(); }
+
+  // The name is not copied: the target is named "result" afterwards, like
+  // every table an assignment produces. Assigning a table to itself only
+  // renames it.
+  Tabla& operator=(const Tabla& source);
+  // As the copy, but takes the source's storage and leaves the source an
+  // empty table without storage (as after Clear).
+  Tabla& operator=(Tabla&& source) noexcept;
+  Tabla(const Tabla&) = delete;
+
+  // Gives the table fresh storage: n default attributes, n empty columns,
+  // and the name "result". The row count is left as it is, so callers call
+  // Clear first (or are the constructor). A negative n counts as 0.
+  void Set(int n) {
+    if (n < 0) n = 0;
+    args.assign(static_cast<std::size_t>(n), Arg());
+    oszlopok.assign(static_cast<std::size_t>(n), Column());
+    arg_szama = n;
+    azonosito = "result";
+  }
+
+  // Empties the table: empty name, no attributes, no rows, no storage. Such a
+  // table may be printed, joined, assigned or cleared again; attributes and
+  // rows can be added only after Set.
+  void Clear();
+
+  std::string add_azonosito() const { return azonosito; }
+  int add_arg_szama() const { return arg_szama; }
+  int add_sorok_szama() const { return sorok_szama; }
+
+  // Read access for the printer, the tests and the benchmarks.
+  const Arg& attribute(int i) const { return args[static_cast<std::size_t>(i)]; }
+  const Column& column(int i) const {
+    return oszlopok[static_cast<std::size_t>(i)];
+  }
+
+  // Appends row r's values (0 <= r < sorok_szama), in attribute order, to
+  // row. It does not empty row first, so calls on two tables one after the
+  // other build a concatenated row.
+  void get_sor(int r, Row& row) const;
+  // Appends row's first arg_szama elements as a new row; elements past those
+  // are ignored, missing ones are stored as empty values, so the table stays
+  // rectangular.
+  void set_sor(const Row& row);
+
+  // Replaces the whole table with the next table block of the stream: empty
+  // lines are skipped, the next line is the header, and every following line
+  // up to an empty line (consumed) or the end of the input is a data row.
+  // The stream is left just after the block, ready for the next call.
+  // Returns false, leaving the table cleared, when the input ends before a
+  // header is found; it never waits for more input.
+  // A data line is cut at every comma; a line with fewer values than the
+  // table has attributes gets empty values for the rest, extra values are
+  // dropped. A carriage return just before a line feed is part of the line
+  // break; anywhere else it is data.
+  bool Feltolt(std::istream& in);
+
+  // Sets the name and the attributes from a header line such as
+  // "R(A int, B char(10))": the name is the text before the first "(", and
+  // declarations separated by ", " give one attribute each (name up to the
+  // first space; a length in parentheses after it, read like atoi and
+  // saturated to the 32-bit range; no parentheses means length 0). Set must
+  // have given the table arg_count(header) attributes; a malformed header
+  // never writes past them, and attributes it has no declaration for keep
+  // their defaults.
+  void arg_list(const std::string& header);
+
+  // Empties pairs, then appends (i, j) for each attribute j of b in order
+  // and, within it, each attribute i of this table equal to it. Returns the
+  // number of pairs.
+  int kozos_arg(const Tabla& b, PairList& pairs) const;
+
+  // True when row a of this table and row b_row of b agree on every pair
+  // (exact text comparison); true for an empty list.
+  bool egyenlo(const Tabla& b, const PairList& pairs, int a, int b_row) const;
+
+  // Natural join of this table with b on their common attributes, or the
+  // Cartesian product when they have none. The result replaces b's content,
+  // is named "result", and is returned; this table is not changed.
+  // Attributes: all of this table's in order, then b's that are not common.
+  // Rows: this table's rows outer, b's rows inner, duplicates kept. An
+  // attribute repeated in this table must match b's attribute in every copy.
+  // Runs in time proportional to the sizes of both tables and the result.
+  // Throws std::length_error, leaving b unchanged, when the result would hold
+  // more than max_values values or more than INT_MAX rows.
+  Tabla& join(Tabla& b, long long max_values = LLONG_MAX) const;
+
+  // Writes the printed block: the title line (the header as the reader
+  // accepts it), one line per row with every value followed by a space, and
+  // an empty line. The stream is flushed once, at the end of the block.
+  friend std::ostream& operator<<(std::ostream& out, const Tabla& table);
+
+ private:
+  // Appends one data line, cut at commas, as a row.
+  void add_data_line(const std::string& line);
+  // Grows the row count by one, refusing to pass INT_MAX.
+  void count_new_row();
+
+  std::string azonosito;
+  int arg_szama;
+  int sorok_szama;
+  std::vector<Arg> args;
+  std::vector<Column> oszlopok;
+};
+
+// Number of comma-separated items of a line: its commas plus one (saturated
+// at INT_MAX).
+int arg_count(const std::string& line);
+
+// Reads one line up to a line feed. A carriage return right before the line
+// feed is dropped with it. Returns false at the end of the input when nothing
+// was read.
+bool read_line(std::istream& in, std::string& line);
+
+#endif  // NATJOIN_TABLA_H_
