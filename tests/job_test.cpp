@@ -1,0 +1,140 @@
+// A whole job on streams: the job file's framing, the report's framing, and
+// what stops a job.
+
+#include "job.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+std::string report_of(const std::string& job_text) {
+  std::istringstream job(job_text);
+  std::ostringstream report;
+  run_job(job, report);
+  return report.str();
+}
+
+TEST(RunJob, FramesTheReport) {
+  struct Case {
+    const char *name, *job, *report;
+  };
+  const Case cases[] = {
+      {"worked example",
+       "R, S, T\nR(A int, B char(10))\n1,x\n2,y\n\nS(B char(10), C int)\nx,5\n"
+       "x,6\nz,7\n\nT(D int)\n8\n",
+       "R, S, T\n\nR(A int, B char(10))\n1 x \n2 y \n\nS(B char(10), C int)\n"
+       "x 5 \nx 6 \nz 7 \n\nT(D int)\n8 \n\n"
+       "result(A int, B char(10), C int, D int)\n1 x 5 8 \n1 x 6 8 \n\n"},
+      {"one table is printed twice under its name", "R\nR(A int)\n1\n",
+       "R\n\nR(A int)\n1 \n\nR(A int)\n1 \n\n"},
+      {"job line without spaces", "R,S\nR(A int)\n1\n\nS(B int)\n2\n3\n",
+       "R,S\n\nR(A int)\n1 \n\nS(B int)\n2 \n3 \n\n"
+       "result(A int, B int)\n1 2 \n1 3 \n\n"},
+      {"third table shares an attribute with the first only",
+       "R, S, T\nR(A int, B int)\n1,2\n7,8\n\nS(C int)\n3\n\nT(A int, D int)\n"
+       "1,4\n9,5\n",
+       "R, S, T\n\nR(A int, B int)\n1 2 \n7 8 \n\nS(C int)\n3 \n\n"
+       "T(A int, D int)\n1 4 \n9 5 \n\nresult(A int, B int, C int, D int)\n"
+       "1 2 3 4 \n\n"},
+      {"a block without an empty line before it joins the previous one",
+       "R, S\nR(A int)\n1\nS(B int)\n\nT(C int)\n5\n",
+       "R, S\n\nR(A int)\n1 \nS(B int) \n\nT(C int)\n5 \n\n"
+       "result(A int, C int)\n1 5 \nS(B int) 5 \n\n"},
+      {"many empty lines between blocks", "R, S\n\n\nR(A int)\n1\n\n\n\nS(A int)\n1\n",
+       "R, S\n\nR(A int)\n1 \n\nS(A int)\n1 \n\nresult(A int)\n1 \n\n"},
+      {"no final line break", "R\nR(A int)\n1\n2",
+       "R\n\nR(A int)\n1 \n2 \n\nR(A int)\n1 \n2 \n\n"},
+      {"CRLF lines", "R, S\r\nR(A int)\r\n1\r\n\r\nS(A int, B int)\r\n1,x\r\n",
+       "R, S\n\nR(A int)\n1 \n\nS(A int, B int)\n1 x \n\n"
+       "result(A int, B int)\n1 x \n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(report_of(c.job), c.report);
+  }
+}
+
+TEST(RunJob, StopsWhenTheJobHasFewerTablesThanAnnounced) {
+  struct Case {
+    const char *name;
+    std::string job;
+    const char* message;
+    std::string report;
+  };
+  const std::string commas(1000, ',');
+  const Case cases[] = {
+      {"empty file", "", "the job line names 1 table, the file holds 0", "\n\n"},
+      {"only empty lines", "\n\n\n\n", "the job line names 1 table, the file holds 0",
+       "\n\n"},
+      {"one block short", "R, S, T\nR(A int)\n1\n\nS(B int)\n\n\n",
+       "the job line names 3 tables, the file holds 2",
+       "R, S, T\n\nR(A int)\n1 \n\nS(B int)\n\n"},
+      {"a thousand commas", commas + "\nR(A int)\n1\n",
+       "the job line names 1001 tables, the file holds 1",
+       commas + "\n\nR(A int)\n1 \n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream job(c.job);
+    std::ostringstream report;
+    try {
+      run_job(job, report);
+      ADD_FAILURE() << "the job ran to the end";
+    } catch (const JobError& error) {
+      EXPECT_EQ(error.stream(), JobError::Stream::kJob);
+      EXPECT_STREQ(error.what(), c.message);
+    }
+    EXPECT_EQ(report.str(), c.report);
+  }
+}
+
+// A stream buffer that takes a given number of bytes and refuses the rest,
+// like a disk that fills up.
+class FullAfter : public std::streambuf {
+ public:
+  explicit FullAfter(std::size_t room) : room_(room) {}
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    if (room_ == 0) return traits_type::eof();
+    --room_;
+    return ch;
+  }
+
+ private:
+  std::size_t room_;
+};
+
+TEST(RunJob, StopsAtTheFirstFailedWrite) {
+  const std::string job_text =
+      "R, S\nR(A int)\n1\n2\n\nS(A int, B int)\n1,x\n2,y\n";
+  const std::string full_report = report_of(job_text);
+  // Fail in the job line, inside the first table, and in the last byte.
+  for (std::size_t room : {std::size_t{0}, std::size_t{12}, full_report.size() - 1}) {
+    SCOPED_TRACE(room);
+    std::istringstream job(job_text);
+    FullAfter buffer(room);
+    std::ostream report(&buffer);
+    try {
+      run_job(job, report);
+      ADD_FAILURE() << "the failed write went unnoticed";
+    } catch (const JobError& error) {
+      EXPECT_EQ(error.stream(), JobError::Stream::kReport);
+    }
+  }
+}
+
+TEST(RunJob, HonoursTheResultLimit) {
+  std::istringstream job("R, S\nR(A int)\n1\n2\n\nS(B int)\n1\n2\n");
+  std::ostringstream report;
+  JobLimits limits;
+  limits.max_result_values = 7;
+  EXPECT_THROW(run_job(job, report, limits), std::length_error);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// The natural join: finding common attributes, comparing rows, and the
+// result of join itself, checked against a plain nested loop.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tabla.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(KozosArg, PairsEqualAttributesInOrderOfB) {
+  struct Case {
+    const char *name, *a, *b;
+    Tabla::PairList pairs;
+  };
+  const Case cases[] = {
+      {"one common", "A(X int, Y int)", "B(Y int, Z int)", {1, 0}},
+      {"length differs", "A(X int)", "B(X char(5))", {}},
+      {"case differs", "A(x int)", "B(X int)", {}},
+      {"B's order first", "A(P int, Q int)", "B(Q int, P int)", {1, 0, 0, 1}},
+      {"repeated in A", "A(X int, X int)", "B(X int)", {0, 0, 1, 0}},
+      {"repeated in B", "A(X int)", "B(X int, Y int, X int)", {0, 0, 0, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tabla a(0), b(0);
+    load(a, c.a);
+    load(b, c.b);
+    Tabla::PairList pairs = {7, 7, 7};
+    EXPECT_EQ(a.kozos_arg(b, pairs), static_cast<int>(c.pairs.size() / 2));
+    EXPECT_EQ(pairs, c.pairs);
+  }
+}
+
+TEST(Egyenlo, ComparesEveryPairAsExactText) {
+  Tabla a(0), b(0);
+  load(a, "A(K int, L int)\n1,x\n01,x\n1,x \n1,y\n");
+  load(b, "B(L int, K int)\nx,1\n");
+  Tabla::PairList pairs;
+  a.kozos_arg(b, pairs);
+  ASSERT_EQ(pairs, (Tabla::PairList{1, 0, 0, 1}));
+  EXPECT_TRUE(a.egyenlo(b, pairs, 0, 0));
+  EXPECT_FALSE(a.egyenlo(b, pairs, 1, 0));  // 01 is not 1
+  EXPECT_FALSE(a.egyenlo(b, pairs, 2, 0));  // trailing space counts
+  EXPECT_FALSE(a.egyenlo(b, pairs, 3, 0));  // the second pair differs
+  EXPECT_TRUE(a.egyenlo(b, {}, 3, 0));
+}
+
+// The printed result of joining the first block of a with that of b.
+std::string joined(const std::string& a_text, const std::string& b_text) {
+  Tabla a(0), b(0);
+  load(a, a_text);
+  load(b, b_text);
+  return print(a.join(b));
+}
+
+TEST(Join, BuildsTheNaturalJoinOrTheProduct) {
+  struct Case {
+    const char *name, *a, *b, *want;
+  };
+  const Case cases[] = {
+      {"one common attribute", "A(X int, Y int)\n1,2\n3,4\n5,2\n",
+       "B(Y int, Z int)\n2,a\n4,b\n2,c\n9,d\n",
+       "result(X int, Y int, Z int)\n1 2 a \n1 2 c \n3 4 b \n5 2 a \n5 2 c \n\n"},
+      {"different lengths are not common", "A(X int)\n1\n", "B(X char(5))\n1\n",
+       "result(X int, X char(5))\n1 1 \n\n"},
+      {"product of 2 and 3 rows", "A(P int, Q int)\n1,2\n3,4\n",
+       "B(R int)\na\nb\nc\n",
+       "result(P int, Q int, R int)\n1 2 a \n1 2 b \n1 2 c \n3 4 a \n3 4 b \n"
+       "3 4 c \n\n"},
+      {"common attribute elsewhere", "A(P int, K int)\np,1\nq,2\n",
+       "B(K int, Q int)\n2,x\n1,y\n",
+       "result(P int, K int, Q int)\np 1 y \nq 2 x \n\n"},
+      {"two common attributes", "A(K int, L int, V int)\n1,1,a\n1,2,b\n",
+       "B(L int, W int, K int)\n1,x,1\n2,y,2\n2,z,1\n",
+       "result(K int, L int, V int, W int)\n1 1 a x \n1 2 b z \n\n"},
+      {"duplicate keys keep loop order", "A(K int, V int)\n1,a\n1,b\n",
+       "B(K int, W int)\n1,x\n1,y\n",
+       "result(K int, V int, W int)\n1 a x \n1 a y \n1 b x \n1 b y \n\n"},
+      {"equal rows stay", "A(K int)\n1\n1\n", "B(K int)\n1\n",
+       "result(K int)\n1 \n1 \n\n"},
+      {"A without rows", "A(K int, V int)\n", "B(K int, W int)\n1,x\n",
+       "result(K int, V int, W int)\n\n"},
+      {"B without rows, no common attribute", "A(K int)\n1\n", "B(W int)\n",
+       "result(K int, W int)\n\n"},
+      {"values compare as text", "A(K int)\n1\n01\n1 \n", "B(K int, W int)\n1,x\n",
+       "result(K int, W int)\n1 x \n\n"},
+      {"empty values match", "A(K int, V int)\n,a\n", "B(K int, W int)\n,x\n",
+       "result(K int, V int, W int)\n a x \n\n"},
+      {"attribute repeated in B", "A(X int)\n1\n2\n",
+       "B(X int, Y int, X int)\n1,a,1\n2,b,1\n2,c,2\n",
+       "result(X int, Y int)\n1 a \n2 c \n\n"},
+      {"attribute repeated in A", "A(X int, X int)\n1,1\n1,2\n",
+       "B(X int, Y int)\n1,a\n2,b\n",
+       "result(X int, X int, Y int)\n1 1 a \n\n"},
+      {"repeated in A, more in common after it",
+       "A(X int, X int, Z int)\n1,1,5\n1,1,6\n",
+       "B(X int, Z int, W int)\n1,5,a\n1,6,b\n",
+       "result(X int, X int, Z int, W int)\n1 1 5 a \n1 1 6 b \n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(joined(c.a, c.b), c.want);
+  }
+}
+
+TEST(Join, ResultReplacesBAndLeavesAAlone) {
+  Tabla a(0), b(0);
+  load(a, "A(K int, V int)\n1,a\n2,b\n");
+  load(b, "B(K int, W int)\n2,x\n");
+  Tabla& returned = a.join(b);
+  EXPECT_EQ(&returned, &b);
+  EXPECT_EQ(b.add_azonosito(), "result");
+  EXPECT_EQ(print(b), "result(K int, V int, W int)\n2 b x \n\n");
+  EXPECT_EQ(print(a), "A(K int, V int)\n1 a \n2 b \n\n");
+}
+
+TEST(Join, RefusesAResultOverTheLimitAndKeepsB) {
+  Tabla a(0), b(0);
+  load(a, "A(K int)\n1\n2\n3\n");
+  load(b, "B(W int)\nx\ny\n");
+  // 6 rows of 2 values: 12 values.
+  EXPECT_THROW(a.join(b, 11), std::length_error);
+  EXPECT_EQ(print(b), "B(W int)\nx \ny \n\n");
+  EXPECT_EQ(a.join(b, 12).add_sorok_szama(), 6);
+}
+
+std::string declaration(const Tabla::Arg& attribute) {
+  return attribute.nev + (attribute.hossz == 0
+                              ? " int"
+                              : " char(" + std::to_string(attribute.hossz) + ")");
+}
+
+// The join as a plain nested loop over all row pairs, worked out from the
+// attributes alone: the printed block that join must produce, row for row
+// and in the same order.
+std::string nested_loop_join(const Tabla& a, const Tabla& b) {
+  std::vector<std::pair<int, int>> common;
+  std::vector<bool> b_common(static_cast<std::size_t>(b.add_arg_szama()));
+  for (int j = 0; j < b.add_arg_szama(); ++j) {
+    for (int i = 0; i < a.add_arg_szama(); ++i) {
+      if (a.attribute(i) == b.attribute(j)) {
+        common.emplace_back(i, j);
+        b_common[static_cast<std::size_t>(j)] = true;
+      }
+    }
+  }
+  std::vector<std::string> title;
+  for (int i = 0; i < a.add_arg_szama(); ++i) title.push_back(declaration(a.attribute(i)));
+  for (int j = 0; j < b.add_arg_szama(); ++j) {
+    if (!b_common[static_cast<std::size_t>(j)]) title.push_back(declaration(b.attribute(j)));
+  }
+  std::string text = "result(";
+  for (std::size_t k = 0; k < title.size(); ++k) {
+    text += title[k] + (k + 1 == title.size() ? ")\n" : ", ");
+  }
+  for (int a_row = 0; a_row < a.add_sorok_szama(); ++a_row) {
+    const auto ar = static_cast<std::size_t>(a_row);
+    for (int b_row = 0; b_row < b.add_sorok_szama(); ++b_row) {
+      const auto br = static_cast<std::size_t>(b_row);
+      bool match = true;
+      for (const auto& [i, j] : common) match = match && a.column(i)[ar] == b.column(j)[br];
+      if (!match) continue;
+      for (int i = 0; i < a.add_arg_szama(); ++i) {
+        text += a.column(i)[ar];
+        text += ' ';
+      }
+      for (int j = 0; j < b.add_arg_szama(); ++j) {
+        if (b_common[static_cast<std::size_t>(j)]) continue;
+        text += b.column(j)[br];
+        text += ' ';
+      }
+      text += '\n';
+    }
+  }
+  return text + "\n";
+}
+
+// A random block: one to three attributes from a small pool (repeats
+// allowed), up to a dozen rows of values from a small set, so that keys
+// collide, repeat and differ only by a leading zero or a space.
+std::string random_block(std::mt19937& random, const char* name) {
+  static const char* const kAttributes[] = {"K int", "K char(3)", "L int", "M int"};
+  static const char* const kValues[] = {"1", "2", "01", "", "x", "x "};
+  std::uniform_int_distribution<int> attribute_count(1, 3), row_count(0, 12);
+  std::uniform_int_distribution<std::size_t> pick_attribute(0, 3), pick_value(0, 5);
+  const int attributes = attribute_count(random);
+  std::string block = std::string(name) + "(";
+  for (int k = 0; k < attributes; ++k) {
+    block += kAttributes[pick_attribute(random)];
+    block += k + 1 == attributes ? ")\n" : ", ";
+  }
+  for (int rows = row_count(random); rows > 0; --rows) {
+    for (int k = 0; k < attributes; ++k) {
+      block += kValues[pick_value(random)];
+      block += k + 1 == attributes ? "\n" : ",";
+    }
+  }
+  return block;
+}
+
+TEST(Join, MatchesANestedLoopOnRandomTables) {
+  std::mt19937 random(20261220);
+  for (int round = 0; round < 500; ++round) {
+    const std::string a_text = random_block(random, "A");
+    const std::string b_text = random_block(random, "B");
+    SCOPED_TRACE(a_text + "joined with\n" + b_text);
+    Tabla a(0), b(0);
+    load(a, a_text);
+    load(b, b_text);
+    const std::string want = nested_loop_join(a, b);
+    ASSERT_EQ(print(a.join(b)), want);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,296 @@
+// The table itself: storage and assignment, reading a block, printing one.
+
+#include "tabla.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// ---------------------------------------------------------------------------
+// Storage and assignment
+
+TEST(TablaModel, ConstructedTableHasDefaultAttributesAndNoRows) {
+  const Tabla empty(0);
+  EXPECT_EQ(empty.add_arg_szama(), 0);
+  EXPECT_EQ(empty.add_sorok_szama(), 0);
+  EXPECT_EQ(empty.add_azonosito(), "result");
+
+  const Tabla three(3);
+  EXPECT_EQ(three.add_arg_szama(), 3);
+  EXPECT_EQ(print(three), "result( int,  int,  int)\n\n");
+}
+
+TEST(TablaModel, AssignmentCopiesEverythingButTheName) {
+  Tabla r(0);
+  load(r, "R(A int, B char(10), C int)\n1,x,5\n2,y,6\n");
+  Tabla copy(50);
+  copy = r;
+  EXPECT_EQ(print(copy), "result(A int, B char(10), C int)\n1 x 5 \n2 y 6 \n\n");
+  EXPECT_EQ(copy.add_sorok_szama(), 2);
+  // The source is untouched.
+  EXPECT_EQ(print(r), "R(A int, B char(10), C int)\n1 x 5 \n2 y 6 \n\n");
+}
+
+TEST(TablaModel, SelfAssignmentOnlyRenames) {
+  Tabla r(0);
+  load(r, "R(A int)\n1\n2\n");
+  Tabla& same = r;
+  r = same;
+  EXPECT_EQ(print(r), "result(A int)\n1 \n2 \n\n");
+  r = std::move(same);
+  EXPECT_EQ(print(r), "result(A int)\n1 \n2 \n\n");
+}
+
+TEST(TablaModel, MoveAssignmentEmptiesTheSource) {
+  Tabla r(0);
+  load(r, "R(A int)\n1\n");
+  Tabla target(2);
+  target = std::move(r);
+  EXPECT_EQ(print(target), "result(A int)\n1 \n\n");
+  EXPECT_EQ(r.add_arg_szama(), 0);
+  EXPECT_EQ(r.add_sorok_szama(), 0);
+  EXPECT_EQ(r.add_azonosito(), "");
+}
+
+TEST(TablaModel, ClearedTableIsUsableAndEmpty) {
+  Tabla r(0);
+  load(r, "R(A int, B int)\n1,2\n");
+  r.Clear();
+  r.Clear();
+  EXPECT_EQ(r.add_arg_szama(), 0);
+  EXPECT_EQ(r.add_sorok_szama(), 0);
+  // No attributes: the title has no closing parenthesis.
+  EXPECT_EQ(print(r), "(\n");
+  Tabla copy(3);
+  copy = r;
+  EXPECT_EQ(copy.add_arg_szama(), 0);
+  r.Set(1);
+  r.set_sor({"v"});
+  EXPECT_EQ(print(r), "result( int)\nv \n\n");
+}
+
+TEST(TablaModel, GetSorAppendsToTheRow) {
+  Tabla r(0);
+  load(r, "R(A int, B int)\n1,2\n3,4\n");
+  Tabla::Row row = {"before"};
+  r.get_sor(1, row);
+  r.get_sor(0, row);
+  EXPECT_EQ(row, (Tabla::Row{"before", "3", "4", "1", "2"}));
+}
+
+TEST(TablaModel, SetSorStoresOneValuePerAttribute) {
+  Tabla t(2);
+  const Tabla::Row longer = {"a", "b", "c"};
+  t.set_sor(longer);
+  EXPECT_EQ(longer.size(), 3u);
+  // A short row still adds a value to every column.
+  t.set_sor({"d"});
+  EXPECT_EQ(t.add_sorok_szama(), 2);
+  EXPECT_EQ(print(t), "result( int,  int)\na b \nd  \n\n");
+
+  Tabla no_attributes(0);
+  no_attributes.set_sor({"x"});
+  no_attributes.set_sor({});
+  EXPECT_EQ(no_attributes.add_sorok_szama(), 2);
+  EXPECT_EQ(print(no_attributes), "result(\n\n\n");
+}
+
+TEST(TablaModel, AttributeEquality) {
+  struct Case {
+    Tabla::Arg left, right;
+    bool equal;
+  };
+  const Case cases[] = {
+      {{"A", 0}, {"A", 0}, true},   {{"A", 0}, {"A", 5}, false},
+      {{"A", 5}, {"a", 5}, false},  {{"A", 5}, {"A", 5}, true},
+      {{"A", 5}, {"A", -5}, false}, {{}, {"", 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left.nev + "/" + std::to_string(c.left.hossz) + " vs " +
+                 c.right.nev + "/" + std::to_string(c.right.hossz));
+    EXPECT_EQ(c.left == c.right, c.equal);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading a block
+
+TEST(ArgCount, CountsCommasPlusOne) {
+  struct Case {
+    const char* line;
+    int count;
+  };
+  const Case cases[] = {{"", 1}, {"R", 1}, {"R, S", 2}, {"R,S", 2},
+                        {",,,", 4}, {"R(A int, B char(10))", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(arg_count(c.line), c.count);
+  }
+}
+
+// Each block is read and printed again; the printed title shows the name and
+// the attributes read, the row lines the values.
+TEST(Feltolt, ReadsHeadersAndDataLines) {
+  struct Case {
+    const char *name, *block, *printed;
+  };
+  const Case cases[] = {
+      {"one integer attribute", "R(A int)\n1\n", "R(A int)\n1 \n\n"},
+      {"int then char", "R(A int, B char(10))\n1,x\n",
+       "R(A int, B char(10))\n1 x \n\n"},
+      {"char then int", "R(B char(10), A int)\nx,1\n",
+       "R(B char(10), A int)\nx 1 \n\n"},
+      {"type words are dropped", "R(N varchar(20), K real)\n",
+       "R(N char(20), K int)\n\n"},
+      {"spaces before the type", "R(A   int, B   char(3))\n",
+       "R(A int, B char(3))\n\n"},
+      {"char(0) is an integer", "R(A char(0))\n", "R(A int)\n\n"},
+      {"negative length", "R(A char(-5))\n", "R(A char(-5))\n\n"},
+      {"length read like atoi", "R(A char( 12abc), B char(x))\n",
+       "R(A char(12), B int)\n\n"},
+      {"length beyond 32 bits saturates",
+       "R(A char(99999999999), B char(-99999999999))\n",
+       "R(A char(2147483647), B char(-2147483648))\n\n"},
+      {"header then empty line: no rows", "R(A int)\n\n1\n", "R(A int)\n\n"},
+      {"empty lines before the header", "\n\n\nR(A int)\n1\n",
+       "R(A int)\n1 \n\n"},
+      {"a line of one space is a header", "\n \n1\n", " ( int)\n1 \n\n"},
+      {"values are not trimmed", "R(A int, B int)\n1, x\n",
+       "R(A int, B int)\n1  x \n\n"},
+      {"empty values count", "R(A int, B int, C int)\n,,\n",
+       "R(A int, B int, C int)\n   \n\n"},
+      {"extra values are dropped", "R(A int, B int)\n1,2,\n3,4,5,6\n",
+       "R(A int, B int)\n1 2 \n3 4 \n\n"},
+      {"missing values are empty", "R(A int, B int, C int)\n1\n2,3\n",
+       "R(A int, B int, C int)\n1   \n2 3  \n\n"},
+      {"last line without a line break", "R(A int)\n1\n2",
+       "R(A int)\n1 \n2 \n\n"},
+      {"header is the last line", "R(A int, B int)", "R(A int, B int)\n\n"},
+      {"header is the last line, with a break", "R(A int)\n", "R(A int)\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reprint(c.block), c.printed);
+  }
+}
+
+TEST(Feltolt, CarriageReturnsBelongToTheLineBreakOnlyBeforeALineFeed) {
+  struct Case {
+    const char* name;
+    std::string block, printed;
+  };
+  const Case cases[] = {
+      {"CRLF lines", "R(A int, B int)\r\n1,2\r\n\r\nignored\r\n",
+       "R(A int, B int)\n1 2 \n\n"},
+      {"CR inside a value", "R(A int)\n1\r2\n", "R(A int)\n1\r2 \n\n"},
+      {"CR as the last byte is data", "R(A int)\n1\r", "R(A int)\n1\r \n\n"},
+      {"only one CR is dropped", "R(A int)\n1\r\r\n", "R(A int)\n1\r \n\n"},
+      {"NUL and Ctrl-Z are data", "R(A int)\na\0b\x1a\n"s,
+       "R(A int)\na\0b\x1a \n\n"s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(reprint(c.block), c.printed);
+  }
+}
+
+TEST(Feltolt, ConsecutiveBlocksShareTheStream) {
+  std::istringstream in("R(A int)\n1\n\n\n\nS(B int)\n2\nT(C int)\n3\n");
+  Tabla table(50);
+  ASSERT_TRUE(table.Feltolt(in));
+  EXPECT_EQ(print(table), "R(A int)\n1 \n\n");
+  // No empty line before T: its header is one more row of S.
+  ASSERT_TRUE(table.Feltolt(in));
+  EXPECT_EQ(print(table), "S(B int)\n2 \nT(C int) \n3 \n\n");
+  EXPECT_FALSE(table.Feltolt(in));
+  EXPECT_EQ(table.add_arg_szama(), 0);
+}
+
+TEST(Feltolt, ReportsAnInputWithoutAHeader) {
+  for (const char* text : {"", "\n", "\n\n\n", "\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    std::istringstream in(text);
+    Tabla table(50);
+    EXPECT_FALSE(table.Feltolt(in));
+    EXPECT_EQ(table.add_arg_szama(), 0);
+    EXPECT_EQ(table.add_sorok_szama(), 0);
+  }
+}
+
+TEST(ArgList, MalformedHeadersKeepTheAttributeCount) {
+  struct Case {
+    const char *header, *title;
+  };
+  const Case cases[] = {
+      {"R", "R( int)\n"},
+      {"R, S", "R, S( int,  int)\n"},
+      {"R()", "R() int)\n"},
+      {"R(A)", "R(A) int)\n"},
+      {"R(A int,B int)", "R(A int,  int)\n"},
+      {"R(A int, B int,)", "R(A int, B int,  int)\n"},
+      {"R(A int, )", "R(A int, ) int)\n"},
+      {"R(A,B int)", "R(A,B int,  int)\n"},
+      {"R,X(A int)", "R,X(A int,  int)\n"},
+      {"R(A char(5, B int)", "R(A char(5), B int)\n"},
+      {"R(A int,,,)", "R(A int, ,) int,  int,  int)\n"},
+      {"((((", "(((( int)\n"},
+      {"R(A int))))", "R(A int)\n"},
+      {",", ",( int,  int)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    Tabla table(arg_count(c.header));
+    table.arg_list(c.header);
+    EXPECT_EQ(table.add_arg_szama(), arg_count(c.header));
+    const std::string printed = print(table);
+    EXPECT_EQ(printed.substr(0, printed.find('\n') + 1), c.title);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+TEST(Printer, WritesValuesAsStored) {
+  Tabla t(2);
+  t.set_sor({"", ""});
+  t.set_sor({"a, b", "c d"});
+  EXPECT_EQ(print(t), "result( int,  int)\n  \na, b c d \n\n");
+}
+
+// Counts the writes and flushes a stream makes.
+class CountingBuffer : public std::stringbuf {
+ public:
+  int syncs = 0;
+
+ protected:
+  int sync() override {
+    ++syncs;
+    return std::stringbuf::sync();
+  }
+};
+
+TEST(Printer, FlushesOncePerBlock) {
+  std::string block = "R(A int, B char(3))\n";
+  std::string expected = block;
+  for (int r = 0; r < 5000; ++r) {
+    block += std::to_string(r) + ",v\n";
+    expected += std::to_string(r) + " v \n";
+  }
+  expected += "\n";
+  Tabla t(0);
+  load(t, block);
+  CountingBuffer buffer;
+  std::ostream out(&buffer);
+  out << t;
+  EXPECT_EQ(buffer.syncs, 1);
+  EXPECT_EQ(buffer.str(), expected);
+}
+
+}  // namespace
