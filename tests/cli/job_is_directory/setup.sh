@@ -1,0 +1,2 @@
+printf "previous report\n" > report.txt
+mkdir jobs

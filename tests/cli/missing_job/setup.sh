@@ -1,0 +1,1 @@
+printf "previous report\n" > report.txt

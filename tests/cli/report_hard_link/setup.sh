@@ -1,0 +1,1 @@
+ln job.txt report.txt

@@ -1,0 +1,2 @@
+mkdir -p sub
+ln -s ../job.txt sub/report.txt

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Runs the built natjoin on one case folder and checks what it did.
+#
+#   run_case.sh NATJOIN CASE_DIR
+#
+# A case folder holds some of:
+#   job.txt     the job file, copied into a fresh working folder
+#   args        natjoin's arguments, one line (default: job.txt report.txt);
+#               an empty file means no arguments
+#   setup.sh    sourced in the working folder before the run (may `exit 77`
+#               to skip the case)
+#   report.txt  the report natjoin must write, byte for byte
+#   status      the exit status expected (default 0)
+#   stderr      what standard error must hold exactly (default: nothing)
+#   unchanged   files that must be byte-identical after the run, one a line
+#               (job.txt must always equal the case's job.txt)
+#   absent      files that must not exist after the run, one a line
+# Standard input is /dev/null, so the pause at the end never waits, and the
+# run is given ten seconds: a hang fails the case.
+set -u
+
+natjoin=$1
+case_dir=$(cd "$2" && pwd)
+work=$(mktemp -d)
+trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+[ -f "$case_dir/job.txt" ] && cp "$case_dir/job.txt" "$work/job.txt"
+cd "$work" || exit 1
+if [ -f "$case_dir/setup.sh" ]; then
+  # shellcheck source=/dev/null
+  . "$case_dir/setup.sh"
+fi
+
+args=(job.txt report.txt)
+if [ -f "$case_dir/args" ]; then
+  read -r -a args <"$case_dir/args" || true
+fi
+
+watched=()
+if [ -f "$case_dir/unchanged" ]; then
+  while IFS= read -r name; do [ -n "$name" ] && watched+=("$name"); done <"$case_dir/unchanged"
+fi
+mkdir "$work/.before"
+for name in "${watched[@]}"; do
+  cp -p "$name" "$work/.before/$(echo "$name" | tr / _)" || fail "cannot keep a copy of $name"
+done
+
+timeout 10 "$natjoin" "${args[@]}" </dev/null >"$work/.stdout" 2>"$work/.stderr"
+status=$?
+
+[ "$status" -eq 124 ] && fail "natjoin did not finish within ten seconds"
+want_status=0
+[ -f "$case_dir/status" ] && want_status=$(cat "$case_dir/status")
+[ "$status" -eq "$want_status" ] || fail "exit status $status, expected $want_status"
+
+if [ -f "$case_dir/stderr" ]; then
+  cmp -s "$work/.stderr" "$case_dir/stderr" || fail "standard error differs: $(cat "$work/.stderr")"
+elif [ -s "$work/.stderr" ]; then
+  fail "unexpected standard error: $(cat "$work/.stderr")"
+fi
+[ -s "$work/.stdout" ] && fail "unexpected standard output: $(head -c 200 "$work/.stdout")"
+
+if [ -f "$case_dir/report.txt" ]; then
+  if ! cmp -s report.txt "$case_dir/report.txt"; then
+    fail "the report differs from the expected one"
+    diff <(od -c "$case_dir/report.txt") <(od -c report.txt 2>&1) | head -20
+  fi
+fi
+# The job file is never written, whatever the case.
+if [ -f "$case_dir/job.txt" ]; then
+  if [ -r job.txt ]; then
+    cmp -s job.txt "$case_dir/job.txt" || fail "job.txt was changed"
+  else
+    [ "$(stat -c %s job.txt)" = "$(stat -c %s "$case_dir/job.txt")" ] || fail "job.txt was changed"
+  fi
+fi
+for name in "${watched[@]}"; do
+  cmp -s "$name" "$work/.before/$(echo "$name" | tr / _)" || fail "$name was changed"
+done
+if [ -f "$case_dir/absent" ]; then
+  while IFS= read -r name; do
+    [ -n "$name" ] && [ -e "$name" ] && fail "$name was created"
+  done <"$case_dir/absent"
+fi
+
+[ "$failures" -eq 0 ] || exit 1
