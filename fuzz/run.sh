@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target and fuzzes for a given number of seconds.
+#
+#   fuzz/run.sh SECONDS [WORKERS] [more libFuzzer flags]
+#
+# Starts from fuzz/corpus; what the fuzzer finds goes to build/fuzz/corpus, so
+# the repository's corpus stays small. A crash stops the run with a non-zero
+# status, and the crashing input is printed so that the log keeps it; copy it
+# into fuzz/corpus/ as a regression fixture.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:?usage: fuzz/run.sh SECONDS [WORKERS] [libFuzzer flags]}
+workers=${2:-1}
+shift $(($# < 2 ? $# : 2))
+
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+work=build/fuzz/corpus
+artifacts=build/fuzz/artifacts
+mkdir -p "$work" "$artifacts"
+
+status=0
+if [ "$workers" -gt 1 ]; then
+  build/fuzz/fuzz/job_fuzz -fork="$workers" -ignore_crashes=0 \
+    -max_total_time="$seconds" -dict=fuzz/job.dict -max_len=4096 \
+    -artifact_prefix="$artifacts/" "$@" "$work" fuzz/corpus || status=$?
+else
+  build/fuzz/fuzz/job_fuzz -max_total_time="$seconds" -dict=fuzz/job.dict \
+    -max_len=4096 -timeout=10 -artifact_prefix="$artifacts/" "$@" \
+    "$work" fuzz/corpus || status=$?
+fi
+if [ "$status" -ne 0 ]; then
+  for input in "$artifacts"/*; do
+    [ -f "$input" ] || continue
+    echo "crashing input $input:"
+    od -A d -c "$input" | head -n 40
+  done
+fi
+exit "$status"
