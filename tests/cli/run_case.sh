@@ -9,14 +9,18 @@
 #               an empty file means no arguments
 #   setup.sh    sourced in the working folder before the run (may `exit 77`
 #               to skip the case)
-#   report.txt  the report natjoin must write, byte for byte
+#   report.txt  the report natjoin must write, byte for byte (a setup.sh that
+#               builds a large job writes the expected report to
+#               .expected_report in the working folder instead)
 #   status      the exit status expected (default 0)
 #   stderr      what standard error must hold exactly (default: nothing)
 #   unchanged   files that must be byte-identical after the run, one a line
 #               (job.txt must always equal the case's job.txt)
 #   absent      files that must not exist after the run, one a line
 # Standard input is /dev/null, so the pause at the end never waits, and the
-# run is given ten seconds: a hang fails the case.
+# run is given ten seconds (a minute under a wrapper): a hang fails the case.
+# NATJOIN_WRAPPER, if set, is a command put before natjoin, e.g.
+# "valgrind -q --error-exitcode=99".
 set -u
 
 natjoin=$1
@@ -50,10 +54,13 @@ for name in "${watched[@]}"; do
   cp -p "$name" "$work/.before/$(echo "$name" | tr / _)" || fail "cannot keep a copy of $name"
 done
 
-timeout 10 "$natjoin" "${args[@]}" </dev/null >"$work/.stdout" 2>"$work/.stderr"
+read -r -a wrapper <<<"${NATJOIN_WRAPPER:-}"
+limit=10
+[ "${#wrapper[@]}" -gt 0 ] && limit=60
+timeout "$limit" "${wrapper[@]}" "$natjoin" "${args[@]}" </dev/null >"$work/.stdout" 2>"$work/.stderr"
 status=$?
 
-[ "$status" -eq 124 ] && fail "natjoin did not finish within ten seconds"
+[ "$status" -eq 124 ] && fail "natjoin did not finish within $limit seconds"
 want_status=0
 [ -f "$case_dir/status" ] && want_status=$(cat "$case_dir/status")
 [ "$status" -eq "$want_status" ] || fail "exit status $status, expected $want_status"
@@ -65,11 +72,12 @@ elif [ -s "$work/.stderr" ]; then
 fi
 [ -s "$work/.stdout" ] && fail "unexpected standard output: $(head -c 200 "$work/.stdout")"
 
-if [ -f "$case_dir/report.txt" ]; then
-  if ! cmp -s report.txt "$case_dir/report.txt"; then
-    fail "the report differs from the expected one"
-    diff <(od -c "$case_dir/report.txt") <(od -c report.txt 2>&1) | head -20
-  fi
+expected_report=
+[ -f .expected_report ] && expected_report=.expected_report
+[ -f "$case_dir/report.txt" ] && expected_report=$case_dir/report.txt
+if [ -n "$expected_report" ] && ! cmp -s report.txt "$expected_report"; then
+  fail "the report differs from the expected one"
+  diff <(od -c "$expected_report") <(od -c report.txt 2>&1) | head -20
 fi
 # The job file is never written, whatever the case.
 if [ -f "$case_dir/job.txt" ]; then
