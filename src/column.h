@@ -2,6 +2,7 @@
 #define NATJOIN_COLUMN_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,18 @@ class Column {
   // Appends values [first, last) of another column.
   void append_range(const Column& other, std::size_t first, std::size_t last);
 
+  // Appends source's values at rows[0], rows[1], ..., rows[count-1], in that
+  // order. Each row index must be below source.size().
+  void append_gather(const Column& source, const std::uint32_t* rows,
+                     std::size_t count);
+
+  // Hints that value r will be read soon: first its offsets, then, once they
+  // are at hand, its bytes.
+  void prefetch_offsets(std::size_t r) const { prefetch(starts_.data() + r); }
+  void prefetch_bytes(std::size_t r) const {
+    prefetch(bytes_.data() + starts_[r]);
+  }
+
   // Makes room for `values` more values holding `bytes` more bytes in all.
   void reserve_more(std::size_t values, std::size_t bytes) {
     starts_.reserve(starts_.size() + values);
@@ -45,6 +58,14 @@ class Column {
   bool operator==(const Column& other) const;
 
  private:
+  static void prefetch(const void* address) {
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+  }
+
   std::string bytes_;
   // starts_[r] is where value r begins; the last entry is the end of the
   // last value, so there is always one entry more than values.

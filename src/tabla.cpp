@@ -7,6 +7,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 // ---------------------------------------------------------------------------
 // Storage and assignment
@@ -261,54 +262,77 @@ bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a,
 namespace {
 
 using RowIndex = std::uint32_t;
+constexpr RowIndex kNoGroup = std::numeric_limits<RowIndex>::max();
 
-// B's rows grouped by their values on the common attributes. Rows of one
-// group match exactly the same rows of A, and a group lists its rows in
-// ascending order, so probing with A's rows in order gives the rows of the
-// nested loop in the nested loop's order.
+// How far ahead the probes start fetching what they will read.
+constexpr std::size_t kSlotsAhead = 16;
+constexpr std::size_t kKeysAhead = 8;
+
+// Hash of a row's values on the attributes that the first element of each
+// pair names (a table's own side of the list), taken in pair order, so that
+// rows of A and B that match hash alike.
+std::uint64_t key_hash(const Tabla& table, const Tabla::PairList& pairs,
+                       RowIndex row) {
+  std::uint64_t hash = 0x84222325cbf29ce4u;
+  for (std::size_t m = 0; m < pairs.size(); m += 2) {
+    hash = (hash ^ std::hash<std::string_view>()(table.column(pairs[m])[row])) *
+           0x9e3779b97f4a7c15u;
+  }
+  return hash ^ (hash >> 29);
+}
+
+std::vector<std::uint64_t> key_hashes(const Tabla& table,
+                                      const Tabla::PairList& pairs) {
+  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(table.add_sorok_szama()));
+  for (std::size_t r = 0; r < hashes.size(); ++r) {
+    hashes[r] = key_hash(table, pairs, static_cast<RowIndex>(r));
+  }
+  return hashes;
+}
+
+// B's rows grouped by their values on the common attributes. The rows of a
+// group match exactly the same rows of A, and each group lists its rows in
+// ascending order, so probing with A's rows in order yields the row pairs of
+// the nested loop in the nested loop's order.
 class MatchIndex {
  public:
   // One group holding every row of b: what each row of A pairs with in a
   // Cartesian product.
-  explicit MatchIndex(const Tabla& b) : group_starts_{0} {
+  explicit MatchIndex(const Tabla& b) : b_(b), group_starts_{0} {
     const auto rows = static_cast<RowIndex>(b.add_sorok_szama());
     group_rows_.resize(rows);
     for (RowIndex r = 0; r < rows; ++r) group_rows_[r] = r;
     group_starts_.push_back(rows);
-    group_first_row_.push_back(0);
   }
 
-  // Groups b's rows on the B side of pairs.
-  MatchIndex(const Tabla& b, const Tabla::PairList& pairs) : pairs_(&pairs) {
-    const auto rows = static_cast<RowIndex>(b.add_sorok_szama());
-    std::size_t slots = 16;
-    while (slots < 2 * static_cast<std::size_t>(rows)) slots *= 2;
-    slots_.assign(slots, kEmpty);
-    slot_mask_ = slots - 1;
+  // Groups b's rows on the B side of pairs (which must not be empty).
+  MatchIndex(const Tabla& b, const Tabla::PairList& pairs) : b_(b), pairs_(&pairs) {
+    // B's rows are grouped by comparing B with itself: each pair (i, j)
+    // becomes (j, j).
+    for (std::size_t m = 1; m < pairs.size(); m += 2) {
+      b_pairs_.push_back(pairs[m]);
+      b_pairs_.push_back(pairs[m]);
+    }
+    const std::vector<std::uint64_t> hashes = key_hashes(b, b_pairs_);
+    const std::size_t rows = hashes.size();
+    std::size_t slot_count = 16;
+    while (slot_count < 2 * rows) slot_count *= 2;
+    slots_.assign(slot_count, Slot{0, kNoGroup, 0});
+    slot_mask_ = slot_count - 1;
 
     std::vector<RowIndex> group_of_row(rows);
     std::vector<RowIndex> group_sizes;
-    for (RowIndex r = 0; r < rows; ++r) {
-      const std::uint64_t hash = key_hash(b, r, 1);
-      std::size_t slot = hash & slot_mask_;
-      RowIndex group = kEmpty;
-      for (; slots_[slot] != kEmpty; slot = (slot + 1) & slot_mask_) {
-        const RowIndex candidate = slots_[slot];
-        if (group_hashes_[candidate] == hash &&
-            same_key(b, group_first_row_[candidate], r)) {
-          group = candidate;
-          break;
-        }
-      }
-      if (group == kEmpty) {
-        group = static_cast<RowIndex>(group_hashes_.size());
-        slots_[slot] = group;
-        group_hashes_.push_back(hash);
-        group_first_row_.push_back(r);
+    group_sizes.reserve(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (r + kSlotsAhead < rows) prefetch_slot(hashes[r + kSlotsAhead]);
+      const auto row = static_cast<RowIndex>(r);
+      Slot& slot = slots_[find_slot(hashes[r], b, b_pairs_, row)];
+      if (slot.group == kNoGroup) {
+        slot = Slot{tag_of(hashes[r]), static_cast<RowIndex>(group_sizes.size()), row};
         group_sizes.push_back(0);
       }
-      group_of_row[r] = group;
-      ++group_sizes[group];
+      group_of_row[r] = slot.group;
+      ++group_sizes[slot.group];
     }
 
     // Counting sort by group; walking rows upwards keeps each group ascending.
@@ -318,73 +342,83 @@ class MatchIndex {
     }
     std::vector<RowIndex> next(group_starts_.begin(), group_starts_.end() - 1);
     group_rows_.resize(rows);
-    for (RowIndex r = 0; r < rows; ++r) group_rows_[next[group_of_row[r]]++] = r;
-  }
-
-  static constexpr RowIndex kEmpty = std::numeric_limits<RowIndex>::max();
-
-  // The group whose rows match row a of table a, or kEmpty.
-  RowIndex find(const Tabla& a, const Tabla& b, RowIndex a_row) const {
-    if (pairs_ == nullptr) return 0;
-    const std::uint64_t hash = key_hash(a, a_row, 0);
-    for (std::size_t slot = hash & slot_mask_; slots_[slot] != kEmpty;
-         slot = (slot + 1) & slot_mask_) {
-      const RowIndex group = slots_[slot];
-      if (group_hashes_[group] == hash &&
-          a.egyenlo(b, *pairs_, static_cast<int>(a_row),
-                    static_cast<int>(group_first_row_[group]))) {
-        return group;
-      }
+    for (std::size_t r = 0; r < rows; ++r) {
+      group_rows_[next[group_of_row[r]]++] = static_cast<RowIndex>(r);
     }
-    return kEmpty;
   }
 
-  std::size_t group_count() const { return group_starts_.size() - 1; }
+  // For every row of a in order, the group of b's rows it matches, or
+  // kNoGroup.
+  std::vector<RowIndex> probe(const Tabla& a) const {
+    const auto rows = static_cast<std::size_t>(a.add_sorok_szama());
+    if (pairs_ == nullptr) return std::vector<RowIndex>(rows, 0);
+    const std::vector<std::uint64_t> hashes = key_hashes(a, *pairs_);
+    const Column& first_key = b_.column((*pairs_)[1]);
+    std::vector<RowIndex> groups(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      if (r + kSlotsAhead < rows) prefetch_slot(hashes[r + kSlotsAhead]);
+      if (r + kKeysAhead < rows) {
+        // The slot has arrived meanwhile: start on the key it holds.
+        const Slot& ahead = slots_[hashes[r + kKeysAhead] & slot_mask_];
+        if (ahead.group != kNoGroup) first_key.prefetch_offsets(ahead.first_row);
+      }
+      groups[r] = slots_[find_slot(hashes[r], a, *pairs_, static_cast<RowIndex>(r))].group;
+    }
+    return groups;
+  }
+
   std::size_t group_size(RowIndex group) const {
     return group_starts_[group + 1] - group_starts_[group];
   }
   const RowIndex* group_begin(RowIndex group) const {
     return group_rows_.data() + group_starts_[group];
   }
-  const RowIndex* group_end(RowIndex group) const {
-    return group_rows_.data() + group_starts_[group + 1];
-  }
 
  private:
-  // Hash of a row's values on one side of the pairs (0: A's, 1: B's), in
-  // pair order, so that matching rows of A and B hash alike.
-  std::uint64_t key_hash(const Tabla& table, RowIndex row, std::size_t side) const {
-    std::uint64_t hash = 0x84222325cbf29ce4u;
-    for (std::size_t m = side; m < pairs_->size(); m += 2) {
-      const Column& column = table.column((*pairs_)[m]);
-      hash = (hash ^ std::hash<std::string_view>()(column[row])) *
-             0x9e3779b97f4a7c15u;
-    }
-    // Fold the high bits down: slots are picked with the low ones.
-    return hash ^ (hash >> 32);
+  // One entry of the open-addressing table: a group, the high bits of its
+  // hash (which rule out most other keys without reading them), and the
+  // group's first row, whose values are the group's key.
+  struct Slot {
+    std::uint32_t tag;
+    RowIndex group;
+    RowIndex first_row;
+  };
+
+  static std::uint32_t tag_of(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash >> 32);
   }
 
-  bool same_key(const Tabla& b, RowIndex first, RowIndex second) const {
-    for (std::size_t m = 1; m < pairs_->size(); m += 2) {
-      const Column& column = b.column((*pairs_)[m]);
-      if (column[first] != column[second]) return false;
-    }
-    return true;
+  void prefetch_slot(std::uint64_t hash) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(&slots_[hash & slot_mask_]);
+#else
+    (void)hash;
+#endif
   }
 
+  // The slot of the group whose key equals row `row` of table, compared
+  // through pairs (table's attribute first, B's second), or else the empty
+  // slot where that group belongs.
+  std::size_t find_slot(std::uint64_t hash, const Tabla& table,
+                        const Tabla::PairList& pairs, RowIndex row) const {
+    const std::uint32_t tag = tag_of(hash);
+    for (std::size_t s = hash & slot_mask_;; s = (s + 1) & slot_mask_) {
+      const Slot& slot = slots_[s];
+      if (slot.group == kNoGroup ||
+          (slot.tag == tag && table.egyenlo(b_, pairs, static_cast<int>(row),
+                                            static_cast<int>(slot.first_row)))) {
+        return s;
+      }
+    }
+  }
+
+  const Tabla& b_;
   const Tabla::PairList* pairs_ = nullptr;
-  std::vector<RowIndex> slots_;
+  Tabla::PairList b_pairs_;
+  std::vector<Slot> slots_;
   std::size_t slot_mask_ = 0;
-  std::vector<std::uint64_t> group_hashes_;
-  std::vector<RowIndex> group_first_row_;
   std::vector<RowIndex> group_starts_;
   std::vector<RowIndex> group_rows_;
-};
-
-// A row of A together with the group of B's rows it matches.
-struct Match {
-  RowIndex a_row;
-  RowIndex group;
 };
 
 }  // namespace
@@ -403,18 +437,14 @@ Tabla& Tabla::join(Tabla& b, long long max_values) const {
   for (int j = 0; j < b.arg_szama; ++j) {
     if (!b_is_common[static_cast<std::size_t>(j)]) b_kept.push_back(j);
   }
+  const std::size_t result_columns = args.size() + b_kept.size();
 
   const MatchIndex index = pair_count == 0 ? MatchIndex(b) : MatchIndex(b, pairs);
-  std::vector<Match> matches;
+  const std::vector<RowIndex> groups = index.probe(*this);
   unsigned long long result_rows = 0;
-  for (RowIndex a_row = 0; a_row < static_cast<RowIndex>(sorok_szama); ++a_row) {
-    const RowIndex group = index.find(*this, b, a_row);
-    if (group == MatchIndex::kEmpty || index.group_size(group) == 0) continue;
-    matches.push_back({a_row, group});
-    result_rows += index.group_size(group);
+  for (RowIndex group : groups) {
+    if (group != kNoGroup) result_rows += index.group_size(group);
   }
-
-  const std::size_t result_columns = args.size() + b_kept.size();
   if (result_rows > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
     throw std::length_error("the join result would have " +
                             std::to_string(result_rows) +
@@ -426,49 +456,31 @@ Tabla& Tabla::join(Tabla& b, long long max_values) const {
                             std::to_string(max_values) + " values");
   }
 
+  // The result's rows as (row of A, row of B), in nested-loop order.
+  std::vector<RowIndex> a_rows, b_rows;
+  a_rows.reserve(result_rows);
+  b_rows.reserve(result_rows);
+  for (std::size_t a_row = 0; a_row < groups.size(); ++a_row) {
+    if (groups[a_row] == kNoGroup) continue;
+    const std::size_t size = index.group_size(groups[a_row]);
+    a_rows.insert(a_rows.end(), size, static_cast<RowIndex>(a_row));
+    b_rows.insert(b_rows.end(), index.group_begin(groups[a_row]),
+                  index.group_begin(groups[a_row]) + size);
+  }
+
   Tabla result(0);
   result.args = args;
   for (int j : b_kept) result.args.push_back(b.args[static_cast<std::size_t>(j)]);
   result.arg_szama = static_cast<int>(result_columns);
   result.sorok_szama = static_cast<int>(result_rows);
   result.oszlopok.resize(result_columns);
-
-  // Built column by column: each result column reads one source column.
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const Column& source = oszlopok[i];
-    Column& target = result.oszlopok[i];
-    std::size_t bytes = 0;
-    for (const Match& match : matches) {
-      bytes += source[match.a_row].size() * index.group_size(match.group);
-    }
-    target.reserve_more(result_rows, bytes);
-    for (const Match& match : matches) {
-      const std::string_view value = source[match.a_row];
-      for (std::size_t k = index.group_size(match.group); k > 0; --k) {
-        target.push_back(value);
-      }
-    }
+    result.oszlopok[i].append_gather(oszlopok[i], a_rows.data(), a_rows.size());
   }
-  std::vector<std::size_t> group_bytes(index.group_count());
   for (std::size_t kept = 0; kept < b_kept.size(); ++kept) {
-    const Column& source = b.oszlopok[static_cast<std::size_t>(b_kept[kept])];
-    Column& target = result.oszlopok[args.size() + kept];
-    for (RowIndex g = 0; g < group_bytes.size(); ++g) {
-      std::size_t bytes = 0;
-      for (const RowIndex* row = index.group_begin(g); row != index.group_end(g); ++row) {
-        bytes += source[*row].size();
-      }
-      group_bytes[g] = bytes;
-    }
-    std::size_t bytes = 0;
-    for (const Match& match : matches) bytes += group_bytes[match.group];
-    target.reserve_more(result_rows, bytes);
-    for (const Match& match : matches) {
-      for (const RowIndex* row = index.group_begin(match.group);
-           row != index.group_end(match.group); ++row) {
-        target.push_back(source[*row]);
-      }
-    }
+    result.oszlopok[args.size() + kept].append_gather(
+        b.oszlopok[static_cast<std::size_t>(b_kept[kept])], b_rows.data(),
+        b_rows.size());
   }
 
   b = std::move(result);
