@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Times natjoin against sqlite3, sort + join and an I/O floor.
+
+    bench/run.py [options] [SCENARIO[=ROWS] ...]
+
+Scenarios (default rows): fk (1000000), chain (200000), nomatch (1000000),
+cross (2000), skew (200000); with none named, all five run. A scenario may be
+named more than once at different sizes (fk=250000 fk=1000000 fk=4000000)
+to see whether the time per row stays flat.
+
+Every run's result is checked: natjoin's report must have the digest and the
+final row count that bench/gen_job.py worked out on its own, and each peer
+must give the same number of rows. A wrong result stops the script with
+status 1; the speed targets are only reported, never enforced.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+DEFAULT_ROWS = {"fk": 1000000, "chain": 200000, "nomatch": 1000000,
+                "cross": 2000, "skew": 200000}
+QUICK_ROWS = {"fk": 3000, "chain": 1000, "nomatch": 3000, "cross": 60,
+              "skew": 2000}
+# Scenarios of two tables with one common attribute, first in both: the ones
+# sort + join can do.
+SORT_JOIN_SCENARIOS = {"fk", "nomatch", "skew"}
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def run_measured(command, cwd):
+    """Runs command; returns (wall seconds, peak resident MB).
+
+    GNU time reports the peak: the rusage of a child forked from this script
+    would count the script's own size, which survives the exec.
+    """
+    usage_file = os.path.join(cwd, ".peak_kb")
+    start = time.perf_counter()
+    process = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", usage_file] + command,
+                             cwd=cwd, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - start
+    if process.returncode != 0:
+        raise CheckFailed(f"{command[0]} exited with {process.returncode}: "
+                          f"{process.stderr.decode(errors='replace').strip()}")
+    with open(usage_file) as f:
+        peak_kb = int(f.read().split()[-1])
+    return wall, peak_kb / 1024.0
+
+
+def best_of(repeat, command, cwd):
+    runs = [run_measured(command, cwd) for _ in range(repeat)]
+    return min(w for w, _ in runs), max(m for _, m in runs)
+
+
+def final_block_rows(report_path):
+    """Rows of the report's last block: the lines after its title."""
+    with open(report_path, "rb") as report:
+        blocks = report.read().split(b"\n\n")
+    # The report ends with a block and its closing empty line.
+    last = [b for b in blocks if b][-1]
+    return last.count(b"\n")
+
+
+def file_digest(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def count_lines(path):
+    with open(path, "rb") as f:
+        return sum(chunk.count(b"\n") for chunk in iter(lambda: f.read(1 << 20), b""))
+
+
+def prepare(scenario, rows, work):
+    folder = os.path.join(work, f"{scenario}-{rows}")
+    expected = os.path.join(folder, "expected")
+    if not os.path.exists(expected):
+        print(f"  generating {scenario} with {rows} rows ...", flush=True)
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_job.py"),
+                        scenario, str(rows), folder], check=True)
+    with open(expected) as f:
+        want_rows, want_digest = f.read().split()
+    with open(os.path.join(folder, "job.txt")) as job:
+        tables = [t.strip() for t in job.readline().split(",")]
+    return folder, int(want_rows), want_digest, tables
+
+
+def measure(scenario, rows, args):
+    folder, want_rows, want_digest, tables = prepare(scenario, rows, args.work)
+    natjoin = os.path.abspath(args.natjoin)
+    results = {}
+
+    wall, memory = best_of(args.repeat, [natjoin, "job.txt", "report.txt"], folder)
+    got_rows = final_block_rows(os.path.join(folder, "report.txt"))
+    got_digest = file_digest(os.path.join(folder, "report.txt"))
+    if got_rows != want_rows or got_digest != want_digest:
+        raise CheckFailed(f"{scenario}: natjoin gave {got_rows} rows, digest "
+                          f"{got_digest[:12]}; expected {want_rows}, {want_digest[:12]}")
+    results["natjoin"] = (wall, memory)
+
+    if not args.no_peers:
+        if shutil.which("sqlite3"):
+            script = [".mode csv"]
+            script += [f".import --csv {t}.csv {t}" for t in tables]
+            script += [".output sqlite_out.csv",
+                       "SELECT * FROM " + " NATURAL JOIN ".join(tables) + ";"]
+            with open(os.path.join(folder, "join.sql"), "w") as f:
+                f.write("\n".join(script) + "\n")
+            results["sqlite3"] = run_measured(
+                ["sqlite3", ":memory:", ".read join.sql"], folder)
+            got = count_lines(os.path.join(folder, "sqlite_out.csv"))
+            if got != want_rows:
+                raise CheckFailed(f"{scenario}: sqlite3 gave {got} rows, expected {want_rows}")
+
+        if scenario in SORT_JOIN_SCENARIOS and len(tables) == 2:
+            left, right = tables
+            pipeline = (f"export LC_ALL=C; sort -t, -k1,1 {left}.dat >left.sorted && "
+                        f"sort -t, -k1,1 {right}.dat >right.sorted && "
+                        "join -t, left.sorted right.sorted >sort_join_out.csv")
+            results["sort+join"] = best_of(args.repeat, ["bash", "-c", pipeline], folder)
+            got = count_lines(os.path.join(folder, "sort_join_out.csv"))
+            if got != want_rows:
+                raise CheckFailed(f"{scenario}: sort + join gave {got} rows, expected {want_rows}")
+
+        results["floor"] = best_of(
+            args.repeat,
+            ["bash", "-c", "cat job.txt >/dev/null; cat report.txt >floor_out.txt"],
+            folder)
+
+    sizes = (os.path.getsize(os.path.join(folder, "job.txt")),
+             os.path.getsize(os.path.join(folder, "report.txt")))
+    return results, want_rows, sizes
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("scenarios", nargs="*", help="SCENARIO or SCENARIO=ROWS")
+    parser.add_argument("--natjoin", default=os.path.join(ROOT, "build/release/natjoin"))
+    parser.add_argument("--work", default=os.path.join(ROOT, "build/bench"),
+                        help="where jobs are generated and kept (default build/bench)")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of natjoin, sort + join and the floor; the best counts")
+    parser.add_argument("--no-peers", action="store_true",
+                        help="run natjoin only")
+    parser.add_argument("--quick", action="store_true",
+                        help="tiny sizes, one run each: checks results, not speed")
+    args = parser.parse_args()
+    if args.quick:
+        args.repeat = 1
+
+    wanted = []
+    for item in args.scenarios or list(DEFAULT_ROWS):
+        name, _, rows = item.partition("=")
+        if name not in DEFAULT_ROWS:
+            parser.error(f"unknown scenario {name!r}")
+        default = QUICK_ROWS if args.quick else DEFAULT_ROWS
+        wanted.append((name, int(rows) if rows else default[name]))
+
+    print(f"{'scenario':<9} {'rows':>9} {'tool':<10} {'wall s':>8} {'peak MB':>8} "
+          f"{'vs natjoin':>10}")
+    measured = []
+    try:
+        for scenario, rows in wanted:
+            results, result_rows, sizes = measure(scenario, rows, args)
+            measured.append((scenario, rows, results, result_rows, sizes))
+            ours = results["natjoin"][0]
+            for tool, (wall, memory) in results.items():
+                ratio = "" if tool == "natjoin" else f"{wall / ours:9.1f}x"
+                print(f"{scenario:<9} {rows:>9} {tool:<10} {wall:8.3f} {memory:8.1f} {ratio:>10}")
+            print(f"{'':<9} {'':>9} result rows {result_rows}, job "
+                  f"{sizes[0] / 1e6:.1f} MB, report {sizes[1] / 1e6:.1f} MB", flush=True)
+    except CheckFailed as failure:
+        print(f"wrong result: {failure}")
+        return 1
+
+    if args.quick or args.no_peers:
+        print("all results checked")
+        return 0
+
+    print("\ntargets")
+    for scenario, rows, results, _, sizes in measured:
+        ours, memory = results["natjoin"]
+        for peer, (wall, _) in results.items():
+            if peer == "natjoin":
+                continue
+            if scenario == "fk":
+                factor = {"sqlite3": 1 / 30, "sort+join": 1 / 2, "floor": 6}[peer]
+                print(f"  fk {rows}: natjoin <= {factor:g} x {peer}: {ours:.3f} s vs "
+                      f"{factor * wall:.3f} s, {verdict(ours <= factor * wall)}")
+            elif peer != "floor":
+                print(f"  {scenario} {rows}: natjoin ahead of {peer}: {ours:.3f} s vs "
+                      f"{wall:.3f} s, {verdict(ours < wall)}")
+        if scenario == "fk":
+            limit = (3 * sizes[0] + sizes[1]) / 2**20
+            print(f"  fk {rows}: peak memory <= 3 x job + report: {memory:.0f} MB vs "
+                  f"{limit:.0f} MB, {verdict(memory <= limit)}")
+    per_row = [(rows, results["natjoin"][0] / rows)
+               for scenario, rows, results, _, _ in measured if scenario == "fk"]
+    if len(per_row) > 1:
+        low = min(p for _, p in per_row)
+        high = max(p for _, p in per_row)
+        shown = ", ".join(f"{rows}: {p * 1e9:.0f} ns" for rows, p in per_row)
+        print(f"  fk time per row within 20%: {shown}; spread {100 * (high / low - 1):.0f}%, "
+              f"{verdict(high <= 1.2 * low)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
