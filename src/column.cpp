@@ -1,15 +1,103 @@
 #include "column.h"
 
-void Column::append_range(const Column& other, std::size_t first,
-                          std::size_t last) {
-  const std::size_t from = other.starts_[first];
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+namespace {
+
+// realloc that throws like new when memory runs out.
+void* resize_block(void* block, std::size_t bytes) {
+  void* resized = std::realloc(block, bytes);
+  if (resized == nullptr) throw std::bad_alloc();
+  return resized;
+}
+
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
+  return std::max({needed, capacity * 2, std::size_t{64}});
+}
+
+}  // namespace
+
+Column::~Column() {
+  std::free(bytes_);
+  std::free(offsets_);
+}
+
+Column::Column(const Column& other) {
+  reserve_more(other.count_, other.byte_count_);
+  append_range(other, 0, other.count_);
+}
+
+Column& Column::operator=(const Column& other) {
+  if (this != &other) {
+    Column copy(other);
+    swap(copy);
+  }
+  return *this;
+}
+
+Column::Column(Column&& other) noexcept { swap(other); }
+
+Column& Column::operator=(Column&& other) noexcept {
+  if (this != &other) {
+    Column taken(std::move(other));
+    swap(taken);
+  }
+  return *this;
+}
+
+void Column::swap(Column& other) noexcept {
+  std::swap(bytes_, other.bytes_);
+  std::swap(byte_count_, other.byte_count_);
+  std::swap(byte_capacity_, other.byte_capacity_);
+  std::swap(offsets_, other.offsets_);
+  std::swap(count_, other.count_);
+  std::swap(offset_capacity_, other.offset_capacity_);
+}
+
+void Column::grow_bytes(std::size_t more) {
+  const std::size_t capacity = grown_capacity(byte_capacity_, byte_count_ + more);
+  bytes_ = static_cast<char*>(resize_block(bytes_, capacity));
+  byte_capacity_ = capacity;
+}
+
+void Column::grow_offsets(std::size_t more) {
+  // One entry more than values: the leading 0.
+  const std::size_t capacity = grown_capacity(offset_capacity_, count_ + 1 + more);
+  offsets_ = static_cast<std::size_t*>(resize_block(offsets_, capacity * sizeof(std::size_t)));
+  if (offset_capacity_ == 0) offsets_[0] = 0;
+  offset_capacity_ = capacity;
+}
+
+void Column::reserve_more(std::size_t values, std::size_t bytes) {
+  if (bytes > byte_capacity_ - byte_count_) {
+    bytes_ = static_cast<char*>(resize_block(bytes_, byte_count_ + bytes));
+    byte_capacity_ = byte_count_ + bytes;
+  }
+  if (count_ + 1 + values > offset_capacity_) {
+    const std::size_t capacity = count_ + 1 + values;
+    offsets_ = static_cast<std::size_t*>(
+        resize_block(offsets_, capacity * sizeof(std::size_t)));
+    if (offset_capacity_ == 0) offsets_[0] = 0;
+    offset_capacity_ = capacity;
+  }
+}
+
+void Column::append_range(const Column& other, std::size_t first, std::size_t last) {
+  if (first >= last) return;
+  const std::size_t from = other.offsets_[first];
+  const std::size_t bytes = other.offsets_[last] - from;
+  reserve_more(last - first, bytes);
+  if (bytes != 0) std::memcpy(bytes_ + byte_count_, other.bytes_ + from, bytes);
   // Offsets of the copied values move by the distance between where they
   // start in `other` and where they land here.
-  const std::size_t shift = bytes_.size() - from;
-  bytes_.append(other.bytes_, from, other.starts_[last] - from);
+  const std::size_t shift = byte_count_ - from;
   for (std::size_t r = first + 1; r <= last; ++r) {
-    starts_.push_back(other.starts_[r] + shift);
+    offsets_[++count_] = other.offsets_[r] + shift;
   }
+  byte_count_ += bytes;
 }
 
 void Column::append_gather(const Column& source, const std::uint32_t* rows,
@@ -19,17 +107,11 @@ void Column::append_gather(const Column& source, const std::uint32_t* rows,
   // whose offsets have arrived by then.
   constexpr std::size_t kOffsetsAhead = 16;
   constexpr std::size_t kBytesAhead = 8;
-  const std::size_t average = source.empty() ? 0 : source.bytes_.size() / source.size();
+  const std::size_t average = source.empty() ? 0 : source.byte_count_ / source.count_;
   reserve_more(count, count * average);
   for (std::size_t k = 0; k < count; ++k) {
     if (k + kOffsetsAhead < count) source.prefetch_offsets(rows[k + kOffsetsAhead]);
     if (k + kBytesAhead < count) source.prefetch_bytes(rows[k + kBytesAhead]);
     push_back(source[rows[k]]);
   }
-}
-
-bool Column::operator==(const Column& other) const {
-  // Both offset tables start at 0, so equal offsets and equal bytes mean
-  // equal values, one for one.
-  return starts_ == other.starts_ && bytes_ == other.bytes_;
 }

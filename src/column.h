@@ -3,30 +3,40 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
+#include <cstring>
 #include <string_view>
-#include <vector>
 
 // A growable sequence of strings, packed: every value's bytes sit one after
 // the other in one buffer, and a table of offsets tells where each begins.
 // A value costs its bytes plus one offset, and appending never allocates per
-// value, which is what keeps a table of a million rows small and quick to load.
+// value. Both buffers grow with realloc, which moves a large buffer by
+// remapping its pages instead of copying them: a column of a million values
+// is filled at little more than the cost of its bytes.
 class Column {
  public:
+  Column() = default;
+  ~Column();
+  Column(const Column& other);
+  Column& operator=(const Column& other);
+  Column(Column&& other) noexcept;
+  Column& operator=(Column&& other) noexcept;
+
   // Number of values held.
-  std::size_t size() const { return starts_.size() - 1; }
-  bool empty() const { return size() == 0; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
 
   // Value r, 0 <= r < size(). The view stays valid until the column changes.
   std::string_view operator[](std::size_t r) const {
-    return std::string_view(bytes_.data() + starts_[r],
-                            starts_[r + 1] - starts_[r]);
+    return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
   }
 
   // Appends one value (the bytes are copied).
   void push_back(std::string_view value) {
-    bytes_.append(value.data(), value.size());
-    starts_.push_back(bytes_.size());
+    if (value.size() > byte_capacity_ - byte_count_) grow_bytes(value.size());
+    if (count_ + 2 > offset_capacity_) grow_offsets(1);
+    if (!value.empty()) std::memcpy(bytes_ + byte_count_, value.data(), value.size());
+    byte_count_ += value.size();
+    offsets_[++count_] = byte_count_;
   }
 
   // Appends values [first, last) of another column.
@@ -37,25 +47,13 @@ class Column {
   void append_gather(const Column& source, const std::uint32_t* rows,
                      std::size_t count);
 
+  // Makes room for `values` more values holding `bytes` more bytes in all.
+  void reserve_more(std::size_t values, std::size_t bytes);
+
   // Hints that value r will be read soon: first its offsets, then, once they
   // are at hand, its bytes.
-  void prefetch_offsets(std::size_t r) const { prefetch(starts_.data() + r); }
-  void prefetch_bytes(std::size_t r) const {
-    prefetch(bytes_.data() + starts_[r]);
-  }
-
-  // Makes room for `values` more values holding `bytes` more bytes in all.
-  void reserve_more(std::size_t values, std::size_t bytes) {
-    starts_.reserve(starts_.size() + values);
-    bytes_.reserve(bytes_.size() + bytes);
-  }
-
-  // Total bytes of the values [first, last).
-  std::size_t byte_size(std::size_t first, std::size_t last) const {
-    return starts_[last] - starts_[first];
-  }
-
-  bool operator==(const Column& other) const;
+  void prefetch_offsets(std::size_t r) const { prefetch(offsets_ + r); }
+  void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + offsets_[r]); }
 
  private:
   static void prefetch(const void* address) {
@@ -65,11 +63,19 @@ class Column {
     (void)address;
 #endif
   }
+  // Make room for at least `more` further bytes or values, at least doubling.
+  void grow_bytes(std::size_t more);
+  void grow_offsets(std::size_t more);
+  void swap(Column& other) noexcept;
 
-  std::string bytes_;
-  // starts_[r] is where value r begins; the last entry is the end of the
-  // last value, so there is always one entry more than values.
-  std::vector<std::size_t> starts_ = {0};
+  char* bytes_ = nullptr;
+  std::size_t byte_count_ = 0;
+  std::size_t byte_capacity_ = 0;
+  // offsets_[r] is where value r begins and offsets_[r + 1] where it ends;
+  // offsets_[0] is 0 once the buffer exists, so it holds count_ + 1 entries.
+  std::size_t* offsets_ = nullptr;
+  std::size_t count_ = 0;
+  std::size_t offset_capacity_ = 0;
 };
 
 #endif  // NATJOIN_COLUMN_H_

@@ -153,16 +153,98 @@ void Tabla::arg_list(const std::string& header) {
   }
 }
 
-void Tabla::add_data_line(const std::string& line) {
+namespace {
+
+// The lines of a stream buffer, taken from it in chunks instead of one by
+// one. Bytes taken but not handed out can be put back, so the stream goes on
+// right after the last line handed out.
+class ChunkedLines {
+ public:
+  explicit ChunkedLines(std::streambuf& source) : source_(source) {}
+
+  // The next line, without its line break (a line feed, and a carriage
+  // return right before it). False at the end of the input.
+  bool next(std::string_view& line) {
+    for (;;) {
+      const char* begin = chunk_.data() + position_;
+      const std::size_t left = chunk_.size() - position_;
+      const void* line_feed = std::memchr(begin, '\n', left);
+      if (line_feed != nullptr) {
+        std::size_t length = static_cast<std::size_t>(static_cast<const char*>(line_feed) - begin);
+        position_ += length + 1;
+        if (length > 0 && begin[length - 1] == '\r') --length;
+        line = std::string_view(begin, length);
+        return true;
+      }
+      if (!fill()) {
+        // The last line has no line feed, so a carriage return ending it is
+        // data.
+        if (left == 0) return false;
+        line = std::string_view(chunk_.data() + position_, left);
+        position_ = chunk_.size();
+        return true;
+      }
+    }
+  }
+
+  // Returns the bytes not handed out to the stream buffer. They all come
+  // from the last fill (what came before it ended before a line feed that
+  // was handed out), which took no more than the buffer held, so the buffer
+  // still has them. False if it refuses them anyway.
+  bool give_back() {
+    for (std::size_t end = chunk_.size(); end > position_; --end) {
+      if (std::char_traits<char>::eq_int_type(source_.sputbackc(chunk_[end - 1]),
+                                              std::char_traits<char>::eof())) {
+        return false;
+      }
+    }
+    chunk_.clear();
+    position_ = 0;
+    return true;
+  }
+
+ private:
+  // Takes more bytes after those not handed out yet. Chunks start small and
+  // double, so a small block costs little to give back and a large one
+  // takes few fills.
+  bool fill() {
+    if (std::char_traits<char>::eq_int_type(source_.sgetc(), std::char_traits<char>::eof())) {
+      return false;
+    }
+    chunk_.erase(chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(position_));
+    position_ = 0;
+    // Never more than the buffer holds: taking more would refill it and
+    // lose what give_back needs.
+    const std::streamsize held = source_.in_avail();
+    const std::streamsize take = std::max<std::streamsize>(1, std::min(held, wanted_));
+    wanted_ = std::min<std::streamsize>(wanted_ * 2, kLargestChunk);
+    const std::size_t old_size = chunk_.size();
+    chunk_.resize(old_size + static_cast<std::size_t>(take));
+    const std::streamsize got = source_.sgetn(chunk_.data() + old_size, take);
+    chunk_.resize(old_size + static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));
+    return got > 0;
+  }
+
+  static constexpr std::streamsize kLargestChunk = 1 << 20;
+
+  std::streambuf& source_;
+  std::vector<char> chunk_;
+  std::size_t position_ = 0;
+  std::streamsize wanted_ = 4096;
+};
+
+}  // namespace
+
+void Tabla::add_data_line(std::string_view line) {
   const char* const end = line.data() + line.size();
   const char* value = line.data();
   std::size_t column = 0;
   while (column < oszlopok.size()) {
-    const void* found = std::memchr(value, ',', static_cast<std::size_t>(end - value));
-    const char* value_end = found ? static_cast<const char*>(found) : end;
+    const void* comma = std::memchr(value, ',', static_cast<std::size_t>(end - value));
+    const char* value_end = comma != nullptr ? static_cast<const char*>(comma) : end;
     oszlopok[column++].push_back(
         std::string_view(value, static_cast<std::size_t>(value_end - value)));
-    if (!found) break;
+    if (comma == nullptr) break;
     value = value_end + 1;
   }
   // A short line: the attributes it gives no value for get empty ones.
@@ -172,13 +254,23 @@ void Tabla::add_data_line(const std::string& line) {
 
 bool Tabla::Feltolt(std::istream& in) {
   Clear();
-  std::string line;
+  std::string header;
   do {
-    if (!read_line(in, line)) return false;
-  } while (line.empty());
-  Set(arg_count(line));
-  arg_list(line);
-  while (read_line(in, line) && !line.empty()) add_data_line(line);
+    if (!read_line(in, header)) return false;
+  } while (header.empty());
+  Set(arg_count(header));
+  arg_list(header);
+  if (in.rdbuf() == nullptr) return true;
+  try {
+    ChunkedLines lines(*in.rdbuf());
+    std::string_view line;
+    while (lines.next(line) && !line.empty()) add_data_line(line);
+    if (!lines.give_back()) in.setstate(std::ios_base::badbit);
+  } catch (const std::ios_base::failure&) {
+    // A stream buffer reports a failed read by throwing; the stream itself
+    // would have turned that into its bad state.
+    in.setstate(std::ios_base::badbit);
+  }
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -145,7 +146,7 @@ class Tabla {
 
  private:
   // Appends one data line, cut at commas, as a row.
-  void add_data_line(const std::string& line);
+  void add_data_line(std::string_view line);
   // Grows the row count by one, refusing to pass INT_MAX.
   void count_new_row();
 
