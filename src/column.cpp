@@ -78,8 +78,7 @@ void Column::reserve_more(std::size_t values, std::size_t bytes) {
   }
   if (count_ + 1 + values > offset_capacity_) {
     const std::size_t capacity = count_ + 1 + values;
-    offsets_ = static_cast<std::size_t*>(
-        resize_block(offsets_, capacity * sizeof(std::size_t)));
+    offsets_ = static_cast<std::size_t*>(resize_block(offsets_, capacity * sizeof(std::size_t)));
     if (offset_capacity_ == 0) offsets_[0] = 0;
     offset_capacity_ = capacity;
   }
@@ -100,8 +99,7 @@ void Column::append_range(const Column& other, std::size_t first, std::size_t la
   byte_count_ += bytes;
 }
 
-void Column::append_gather(const Column& source, const std::uint32_t* rows,
-                           std::size_t count) {
+void Column::append_gather(const Column& source, const std::uint32_t* rows, std::size_t count) {
   // Rows are usually scattered over source, so fetches are started a few
   // values ahead: the offsets of one value, then the bytes of a nearer one,
   // whose offsets have arrived by then.

@@ -44,8 +44,7 @@ class Column {
 
   // Appends source's values at rows[0], rows[1], ..., rows[count-1], in that
   // order. Each row index must be below source.size().
-  void append_gather(const Column& source, const std::uint32_t* rows,
-                     std::size_t count);
+  void append_gather(const Column& source, const std::uint32_t* rows, std::size_t count);
 
   // Makes room for `values` more values holding `bytes` more bytes in all.
   void reserve_more(std::size_t values, std::size_t bytes);

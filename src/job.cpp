@@ -17,8 +17,7 @@ void check_report(const std::ostream& report) {
   if (!report) {
     // The failed write has just set errno; keep it before anything else does.
     const int error = errno;
-    throw JobError(JobError::Stream::kReport,
-                   error != 0 ? std::strerror(error) : "write failed");
+    throw JobError(JobError::Stream::kReport, error != 0 ? std::strerror(error) : "write failed");
   }
 }
 
@@ -27,14 +26,13 @@ void load(Tabla& table, std::istream& job, int announced, int found) {
   const bool loaded = table.Feltolt(job);
   if (job.bad()) {
     const int error = errno;
-    throw JobError(JobError::Stream::kJob,
-                   std::string("read failed: ") +
-                       (error != 0 ? std::strerror(error) : "unknown error"));
+    throw JobError(
+        JobError::Stream::kJob,
+        std::string("read failed: ") + (error != 0 ? std::strerror(error) : "unknown error"));
   }
   if (!loaded) {
-    throw JobError(JobError::Stream::kJob,
-                   "the job line names " + tables(announced) +
-                       ", the file holds " + std::to_string(found));
+    throw JobError(JobError::Stream::kJob, "the job line names " + tables(announced) +
+                                               ", the file holds " + std::to_string(found));
   }
 }
 

@@ -37,7 +37,6 @@ struct JobLimits {
 // report. Throws JobError (kReport) as soon as a write to the report fails.
 // Throws std::length_error for a result too large to hold and
 // std::bad_alloc when memory runs out.
-void run_job(std::istream& job, std::ostream& report,
-             const JobLimits& limits = JobLimits());
+void run_job(std::istream& job, std::ostream& report, const JobLimits& limits = JobLimits());
 
 #endif  // NATJOIN_JOB_H_

@@ -53,16 +53,14 @@ void open_job(std::ifstream& job, const std::string& path) {
 
 // Opening the report truncates it, so a report that is the job file itself,
 // by the same name or through a link, would destroy the job.
-void refuse_job_as_report(const std::string& job_path,
-                          const std::string& report_path) {
+void refuse_job_as_report(const std::string& job_path, const std::string& report_path) {
   struct stat job_info;
   struct stat report_info;
-  if (stat(job_path.c_str(), &job_info) == 0 &&
-      stat(report_path.c_str(), &report_info) == 0 &&
+  if (stat(job_path.c_str(), &job_info) == 0 && stat(report_path.c_str(), &report_info) == 0 &&
       S_ISREG(report_info.st_mode) && job_info.st_dev == report_info.st_dev &&
       job_info.st_ino == report_info.st_ino) {
-    throw CliError("cannot write report " + quoted(report_path) +
-                   ": it is the job file " + quoted(job_path));
+    throw CliError("cannot write report " + quoted(report_path) + ": it is the job file " +
+                   quoted(job_path));
   }
 }
 
@@ -93,8 +91,7 @@ void run(const std::string& job_path, const std::string& report_path) {
     if (report.fail()) throw JobError(JobError::Stream::kReport, reason(errno));
   } catch (const JobError& error) {
     if (error.stream() == JobError::Stream::kReport) {
-      throw CliError("cannot write report " + quoted(report_path) + ": " +
-                     error.what());
+      throw CliError("cannot write report " + quoted(report_path) + ": " + error.what());
     }
     throw CliError(job_path + ": " + error.what());
   } catch (const std::bad_alloc&) {

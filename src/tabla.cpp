@@ -62,8 +62,7 @@ void Tabla::get_sor(int r, Row& row) const {
 
 void Tabla::set_sor(const Row& row) {
   for (std::size_t i = 0; i < oszlopok.size(); ++i) {
-    oszlopok[i].push_back(i < row.size() ? std::string_view(row[i])
-                                         : std::string_view());
+    oszlopok[i].push_back(i < row.size() ? std::string_view(row[i]) : std::string_view());
   }
   count_new_row();
 }
@@ -72,11 +71,9 @@ void Tabla::set_sor(const Row& row) {
 // Reading a table block
 
 int arg_count(const std::string& line) {
-  const auto commas =
-      static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
+  const auto commas = static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
   const auto most = static_cast<std::size_t>(std::numeric_limits<int>::max());
-  return commas >= most ? std::numeric_limits<int>::max()
-                        : static_cast<int>(commas) + 1;
+  return commas >= most ? std::numeric_limits<int>::max() : static_cast<int>(commas) + 1;
 }
 
 bool read_line(std::istream& in, std::string& line) {
@@ -94,8 +91,7 @@ namespace {
 // overflowing.
 std::int32_t parse_length(std::string_view text) {
   std::size_t pos = 0;
-  while (pos < text.size() &&
-         std::isspace(static_cast<unsigned char>(text[pos]))) {
+  while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) {
     ++pos;
   }
   bool negative = false;
@@ -110,9 +106,8 @@ std::int32_t parse_length(std::string_view text) {
     magnitude = std::min(kLimit, magnitude * 10 + (text[pos] - '0'));
   }
   const std::int64_t value = negative ? -magnitude : magnitude;
-  return static_cast<std::int32_t>(
-      std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                               std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+      value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 // The length a type text declares: the number after its first "(" up to the
@@ -338,8 +333,7 @@ int Tabla::kozos_arg(const Tabla& b, PairList& pairs) const {
   return static_cast<int>(pairs.size() / 2);
 }
 
-bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a,
-                    int b_row) const {
+bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a, int b_row) const {
   const auto a_index = static_cast<std::size_t>(a);
   const auto b_index = static_cast<std::size_t>(b_row);
   for (std::size_t m = 0; m + 1 < pairs.size(); m += 2) {
@@ -363,18 +357,16 @@ constexpr std::size_t kKeysAhead = 8;
 // Hash of a row's values on the attributes that the first element of each
 // pair names (a table's own side of the list), taken in pair order, so that
 // rows of A and B that match hash alike.
-std::uint64_t key_hash(const Tabla& table, const Tabla::PairList& pairs,
-                       RowIndex row) {
+std::uint64_t key_hash(const Tabla& table, const Tabla::PairList& pairs, RowIndex row) {
   std::uint64_t hash = 0x84222325cbf29ce4u;
   for (std::size_t m = 0; m < pairs.size(); m += 2) {
-    hash = (hash ^ std::hash<std::string_view>()(table.column(pairs[m])[row])) *
-           0x9e3779b97f4a7c15u;
+    hash =
+        (hash ^ std::hash<std::string_view>()(table.column(pairs[m])[row])) * 0x9e3779b97f4a7c15u;
   }
   return hash ^ (hash >> 29);
 }
 
-std::vector<std::uint64_t> key_hashes(const Tabla& table,
-                                      const Tabla::PairList& pairs) {
+std::vector<std::uint64_t> key_hashes(const Tabla& table, const Tabla::PairList& pairs) {
   std::vector<std::uint64_t> hashes(static_cast<std::size_t>(table.add_sorok_szama()));
   for (std::size_t r = 0; r < hashes.size(); ++r) {
     hashes[r] = key_hash(table, pairs, static_cast<RowIndex>(r));
@@ -476,9 +468,7 @@ class MatchIndex {
     RowIndex first_row;
   };
 
-  static std::uint32_t tag_of(std::uint64_t hash) {
-    return static_cast<std::uint32_t>(hash >> 32);
-  }
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
 
   void prefetch_slot(std::uint64_t hash) const {
 #if defined(__GNUC__)
@@ -491,14 +481,14 @@ class MatchIndex {
   // The slot of the group whose key equals row `row` of table, compared
   // through pairs (table's attribute first, B's second), or else the empty
   // slot where that group belongs.
-  std::size_t find_slot(std::uint64_t hash, const Tabla& table,
-                        const Tabla::PairList& pairs, RowIndex row) const {
+  std::size_t find_slot(std::uint64_t hash, const Tabla& table, const Tabla::PairList& pairs,
+                        RowIndex row) const {
     const std::uint32_t tag = tag_of(hash);
     for (std::size_t s = hash & slot_mask_;; s = (s + 1) & slot_mask_) {
       const Slot& slot = slots_[s];
       if (slot.group == kNoGroup ||
-          (slot.tag == tag && table.egyenlo(b_, pairs, static_cast<int>(row),
-                                            static_cast<int>(slot.first_row)))) {
+          (slot.tag == tag &&
+           table.egyenlo(b_, pairs, static_cast<int>(row), static_cast<int>(slot.first_row)))) {
         return s;
       }
     }
@@ -538,14 +528,13 @@ Tabla& Tabla::join(Tabla& b, long long max_values) const {
     if (group != kNoGroup) result_rows += index.group_size(group);
   }
   if (result_rows > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
-    throw std::length_error("the join result would have " +
-                            std::to_string(result_rows) +
+    throw std::length_error("the join result would have " + std::to_string(result_rows) +
                             " rows, more than a table holds");
   }
   if (result_columns != 0 &&
       result_rows > static_cast<unsigned long long>(max_values) / result_columns) {
-    throw std::length_error("the join result would hold more than " +
-                            std::to_string(max_values) + " values");
+    throw std::length_error("the join result would hold more than " + std::to_string(max_values) +
+                            " values");
   }
 
   // The result's rows as (row of A, row of B), in nested-loop order.
@@ -571,8 +560,7 @@ Tabla& Tabla::join(Tabla& b, long long max_values) const {
   }
   for (std::size_t kept = 0; kept < b_kept.size(); ++kept) {
     result.oszlopok[args.size() + kept].append_gather(
-        b.oszlopok[static_cast<std::size_t>(b_kept[kept])], b_rows.data(),
-        b_rows.size());
+        b.oszlopok[static_cast<std::size_t>(b_kept[kept])], b_rows.data(), b_rows.size());
   }
 
   b = std::move(result);

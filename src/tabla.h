@@ -29,16 +29,13 @@ class Tabla {
     std::int32_t hossz;
 
     Arg() : hossz(0) {}
-    Arg(std::string name, std::int32_t length)
-        : nev(std::move(name)), hossz(length) {}
+    Arg(std::string name, std::int32_t length) : nev(std::move(name)), hossz(length) {}
     Arg& operator=(const Arg& other) = default;
     Arg(const Arg& other) = default;
 
     // Same name (case-sensitive) and same length. "A int" and "A char(5)" are
     // different attributes. This decides what two tables have in common.
-    bool operator==(const Arg& other) const {
-      return hossz == other.hossz && nev == other.nev;
-    }
+    bool operator==(const Arg& other) const { return hossz == other.hossz && nev == other.nev; }
   };
 
   // One row, one value per attribute in attribute order.
@@ -84,9 +81,7 @@ class Tabla {
 
   // Read access for the printer, the tests and the benchmarks.
   const Arg& attribute(int i) const { return args[static_cast<std::size_t>(i)]; }
-  const Column& column(int i) const {
-    return oszlopok[static_cast<std::size_t>(i)];
-  }
+  const Column& column(int i) const { return oszlopok[static_cast<std::size_t>(i)]; }
 
   // Appends row r's values (0 <= r < sorok_szama), in attribute order, to
   // row. It does not empty row first, so calls on two tables one after the

@@ -46,8 +46,7 @@ TEST(RunJob, FramesTheReport) {
        "result(A int, C int)\n1 5 \nS(B int) 5 \n\n"},
       {"many empty lines between blocks", "R, S\n\n\nR(A int)\n1\n\n\n\nS(A int)\n1\n",
        "R, S\n\nR(A int)\n1 \n\nS(A int)\n1 \n\nresult(A int)\n1 \n\n"},
-      {"no final line break", "R\nR(A int)\n1\n2",
-       "R\n\nR(A int)\n1 \n2 \n\nR(A int)\n1 \n2 \n\n"},
+      {"no final line break", "R\nR(A int)\n1\n2", "R\n\nR(A int)\n1 \n2 \n\nR(A int)\n1 \n2 \n\n"},
       {"CRLF lines", "R, S\r\nR(A int)\r\n1\r\n\r\nS(A int, B int)\r\n1,x\r\n",
        "R, S\n\nR(A int)\n1 \n\nS(A int, B int)\n1 x \n\n"
        "result(A int, B int)\n1 x \n\n"},
@@ -60,7 +59,7 @@ TEST(RunJob, FramesTheReport) {
 
 TEST(RunJob, StopsWhenTheJobHasFewerTablesThanAnnounced) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string job;
     const char* message;
     std::string report;
@@ -68,14 +67,11 @@ TEST(RunJob, StopsWhenTheJobHasFewerTablesThanAnnounced) {
   const std::string commas(1000, ',');
   const Case cases[] = {
       {"empty file", "", "the job line names 1 table, the file holds 0", "\n\n"},
-      {"only empty lines", "\n\n\n\n", "the job line names 1 table, the file holds 0",
-       "\n\n"},
+      {"only empty lines", "\n\n\n\n", "the job line names 1 table, the file holds 0", "\n\n"},
       {"one block short", "R, S, T\nR(A int)\n1\n\nS(B int)\n\n\n",
-       "the job line names 3 tables, the file holds 2",
-       "R, S, T\n\nR(A int)\n1 \n\nS(B int)\n\n"},
+       "the job line names 3 tables, the file holds 2", "R, S, T\n\nR(A int)\n1 \n\nS(B int)\n\n"},
       {"a thousand commas", commas + "\nR(A int)\n1\n",
-       "the job line names 1001 tables, the file holds 1",
-       commas + "\n\nR(A int)\n1 \n\n"},
+       "the job line names 1001 tables, the file holds 1", commas + "\n\nR(A int)\n1 \n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,8 +107,7 @@ class FullAfter : public std::streambuf {
 };
 
 TEST(RunJob, StopsAtTheFirstFailedWrite) {
-  const std::string job_text =
-      "R, S\nR(A int)\n1\n2\n\nS(A int, B int)\n1,x\n2,y\n";
+  const std::string job_text = "R, S\nR(A int)\n1\n2\n\nS(A int, B int)\n1,x\n2,y\n";
   const std::string full_report = report_of(job_text);
   // Fail in the job line, inside the first table, and in the last byte.
   for (std::size_t room : {std::size_t{0}, std::size_t{12}, full_report.size() - 1}) {

@@ -69,12 +69,10 @@ TEST(Join, BuildsTheNaturalJoinOrTheProduct) {
        "result(X int, Y int, Z int)\n1 2 a \n1 2 c \n3 4 b \n5 2 a \n5 2 c \n\n"},
       {"different lengths are not common", "A(X int)\n1\n", "B(X char(5))\n1\n",
        "result(X int, X char(5))\n1 1 \n\n"},
-      {"product of 2 and 3 rows", "A(P int, Q int)\n1,2\n3,4\n",
-       "B(R int)\na\nb\nc\n",
+      {"product of 2 and 3 rows", "A(P int, Q int)\n1,2\n3,4\n", "B(R int)\na\nb\nc\n",
        "result(P int, Q int, R int)\n1 2 a \n1 2 b \n1 2 c \n3 4 a \n3 4 b \n"
        "3 4 c \n\n"},
-      {"common attribute elsewhere", "A(P int, K int)\np,1\nq,2\n",
-       "B(K int, Q int)\n2,x\n1,y\n",
+      {"common attribute elsewhere", "A(P int, K int)\np,1\nq,2\n", "B(K int, Q int)\n2,x\n1,y\n",
        "result(P int, K int, Q int)\np 1 y \nq 2 x \n\n"},
       {"two common attributes", "A(K int, L int, V int)\n1,1,a\n1,2,b\n",
        "B(L int, W int, K int)\n1,x,1\n2,y,2\n2,z,1\n",
@@ -82,8 +80,7 @@ TEST(Join, BuildsTheNaturalJoinOrTheProduct) {
       {"duplicate keys keep loop order", "A(K int, V int)\n1,a\n1,b\n",
        "B(K int, W int)\n1,x\n1,y\n",
        "result(K int, V int, W int)\n1 a x \n1 a y \n1 b x \n1 b y \n\n"},
-      {"equal rows stay", "A(K int)\n1\n1\n", "B(K int)\n1\n",
-       "result(K int)\n1 \n1 \n\n"},
+      {"equal rows stay", "A(K int)\n1\n1\n", "B(K int)\n1\n", "result(K int)\n1 \n1 \n\n"},
       {"A without rows", "A(K int, V int)\n", "B(K int, W int)\n1,x\n",
        "result(K int, V int, W int)\n\n"},
       {"B without rows, no common attribute", "A(K int)\n1\n", "B(W int)\n",
@@ -93,13 +90,10 @@ TEST(Join, BuildsTheNaturalJoinOrTheProduct) {
       {"empty values match", "A(K int, V int)\n,a\n", "B(K int, W int)\n,x\n",
        "result(K int, V int, W int)\n a x \n\n"},
       {"attribute repeated in B", "A(X int)\n1\n2\n",
-       "B(X int, Y int, X int)\n1,a,1\n2,b,1\n2,c,2\n",
-       "result(X int, Y int)\n1 a \n2 c \n\n"},
-      {"attribute repeated in A", "A(X int, X int)\n1,1\n1,2\n",
-       "B(X int, Y int)\n1,a\n2,b\n",
+       "B(X int, Y int, X int)\n1,a,1\n2,b,1\n2,c,2\n", "result(X int, Y int)\n1 a \n2 c \n\n"},
+      {"attribute repeated in A", "A(X int, X int)\n1,1\n1,2\n", "B(X int, Y int)\n1,a\n2,b\n",
        "result(X int, X int, Y int)\n1 1 a \n\n"},
-      {"repeated in A, more in common after it",
-       "A(X int, X int, Z int)\n1,1,5\n1,1,6\n",
+      {"repeated in A, more in common after it", "A(X int, X int, Z int)\n1,1,5\n1,1,6\n",
        "B(X int, Z int, W int)\n1,5,a\n1,6,b\n",
        "result(X int, X int, Z int, W int)\n1 1 5 a \n1 1 6 b \n\n"},
   };
@@ -131,9 +125,8 @@ TEST(Join, RefusesAResultOverTheLimitAndKeepsB) {
 }
 
 std::string declaration(const Tabla::Arg& attribute) {
-  return attribute.nev + (attribute.hossz == 0
-                              ? " int"
-                              : " char(" + std::to_string(attribute.hossz) + ")");
+  return attribute.nev +
+         (attribute.hossz == 0 ? " int" : " char(" + std::to_string(attribute.hossz) + ")");
 }
 
 // The join as a plain nested loop over all row pairs, worked out from the

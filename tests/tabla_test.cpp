@@ -108,13 +108,12 @@ TEST(TablaModel, AttributeEquality) {
     bool equal;
   };
   const Case cases[] = {
-      {{"A", 0}, {"A", 0}, true},   {{"A", 0}, {"A", 5}, false},
-      {{"A", 5}, {"a", 5}, false},  {{"A", 5}, {"A", 5}, true},
-      {{"A", 5}, {"A", -5}, false}, {{}, {"", 0}, true},
+      {{"A", 0}, {"A", 0}, true}, {{"A", 0}, {"A", 5}, false},  {{"A", 5}, {"a", 5}, false},
+      {{"A", 5}, {"A", 5}, true}, {{"A", 5}, {"A", -5}, false}, {{}, {"", 0}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.left.nev + "/" + std::to_string(c.left.hossz) + " vs " +
-                 c.right.nev + "/" + std::to_string(c.right.hossz));
+    SCOPED_TRACE(c.left.nev + "/" + std::to_string(c.left.hossz) + " vs " + c.right.nev + "/" +
+                 std::to_string(c.right.hossz));
     EXPECT_EQ(c.left == c.right, c.equal);
   }
 }
@@ -127,8 +126,8 @@ TEST(ArgCount, CountsCommasPlusOne) {
     const char* line;
     int count;
   };
-  const Case cases[] = {{"", 1}, {"R", 1}, {"R, S", 2}, {"R,S", 2},
-                        {",,,", 4}, {"R(A int, B char(10))", 2}};
+  const Case cases[] = {{"", 1},    {"R", 1},   {"R, S", 2},
+                        {"R,S", 2}, {",,,", 4}, {"R(A int, B char(10))", 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(arg_count(c.line), c.count);
@@ -143,35 +142,25 @@ TEST(Feltolt, ReadsHeadersAndDataLines) {
   };
   const Case cases[] = {
       {"one integer attribute", "R(A int)\n1\n", "R(A int)\n1 \n\n"},
-      {"int then char", "R(A int, B char(10))\n1,x\n",
-       "R(A int, B char(10))\n1 x \n\n"},
-      {"char then int", "R(B char(10), A int)\nx,1\n",
-       "R(B char(10), A int)\nx 1 \n\n"},
-      {"type words are dropped", "R(N varchar(20), K real)\n",
-       "R(N char(20), K int)\n\n"},
-      {"spaces before the type", "R(A   int, B   char(3))\n",
-       "R(A int, B char(3))\n\n"},
+      {"int then char", "R(A int, B char(10))\n1,x\n", "R(A int, B char(10))\n1 x \n\n"},
+      {"char then int", "R(B char(10), A int)\nx,1\n", "R(B char(10), A int)\nx 1 \n\n"},
+      {"type words are dropped", "R(N varchar(20), K real)\n", "R(N char(20), K int)\n\n"},
+      {"spaces before the type", "R(A   int, B   char(3))\n", "R(A int, B char(3))\n\n"},
       {"char(0) is an integer", "R(A char(0))\n", "R(A int)\n\n"},
       {"negative length", "R(A char(-5))\n", "R(A char(-5))\n\n"},
-      {"length read like atoi", "R(A char( 12abc), B char(x))\n",
-       "R(A char(12), B int)\n\n"},
-      {"length beyond 32 bits saturates",
-       "R(A char(99999999999), B char(-99999999999))\n",
+      {"length read like atoi", "R(A char( 12abc), B char(x))\n", "R(A char(12), B int)\n\n"},
+      {"length beyond 32 bits saturates", "R(A char(99999999999), B char(-99999999999))\n",
        "R(A char(2147483647), B char(-2147483648))\n\n"},
       {"header then empty line: no rows", "R(A int)\n\n1\n", "R(A int)\n\n"},
-      {"empty lines before the header", "\n\n\nR(A int)\n1\n",
-       "R(A int)\n1 \n\n"},
+      {"empty lines before the header", "\n\n\nR(A int)\n1\n", "R(A int)\n1 \n\n"},
       {"a line of one space is a header", "\n \n1\n", " ( int)\n1 \n\n"},
-      {"values are not trimmed", "R(A int, B int)\n1, x\n",
-       "R(A int, B int)\n1  x \n\n"},
-      {"empty values count", "R(A int, B int, C int)\n,,\n",
-       "R(A int, B int, C int)\n   \n\n"},
+      {"values are not trimmed", "R(A int, B int)\n1, x\n", "R(A int, B int)\n1  x \n\n"},
+      {"empty values count", "R(A int, B int, C int)\n,,\n", "R(A int, B int, C int)\n   \n\n"},
       {"extra values are dropped", "R(A int, B int)\n1,2,\n3,4,5,6\n",
        "R(A int, B int)\n1 2 \n3 4 \n\n"},
       {"missing values are empty", "R(A int, B int, C int)\n1\n2,3\n",
        "R(A int, B int, C int)\n1   \n2 3  \n\n"},
-      {"last line without a line break", "R(A int)\n1\n2",
-       "R(A int)\n1 \n2 \n\n"},
+      {"last line without a line break", "R(A int)\n1\n2", "R(A int)\n1 \n2 \n\n"},
       {"header is the last line", "R(A int, B int)", "R(A int, B int)\n\n"},
       {"header is the last line, with a break", "R(A int)\n", "R(A int)\n\n"},
   };
@@ -187,13 +176,11 @@ TEST(Feltolt, CarriageReturnsBelongToTheLineBreakOnlyBeforeALineFeed) {
     std::string block, printed;
   };
   const Case cases[] = {
-      {"CRLF lines", "R(A int, B int)\r\n1,2\r\n\r\nignored\r\n",
-       "R(A int, B int)\n1 2 \n\n"},
+      {"CRLF lines", "R(A int, B int)\r\n1,2\r\n\r\nignored\r\n", "R(A int, B int)\n1 2 \n\n"},
       {"CR inside a value", "R(A int)\n1\r2\n", "R(A int)\n1\r2 \n\n"},
       {"CR as the last byte is data", "R(A int)\n1\r", "R(A int)\n1\r \n\n"},
       {"only one CR is dropped", "R(A int)\n1\r\r\n", "R(A int)\n1\r \n\n"},
-      {"NUL and Ctrl-Z are data", "R(A int)\na\0b\x1a\n"s,
-       "R(A int)\na\0b\x1a \n\n"s},
+      {"NUL and Ctrl-Z are data", "R(A int)\na\0b\x1a\n"s, "R(A int)\na\0b\x1a \n\n"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
