@@ -272,47 +272,71 @@ bool Tabla::Feltolt(std::istream& in) {
 // ---------------------------------------------------------------------------
 // Printing
 
-std::ostream& operator<<(std::ostream& out, const Tabla& table) {
-  // The block is gathered in chunks and written with one flush at the end,
-  // so a large table costs few writes and no flush per row.
-  constexpr std::size_t kChunk = 1 << 16;
-  std::string text;
-  text.reserve(kChunk + 4096);
-  auto write_if_full = [&] {
-    if (text.size() >= kChunk) {
-      out.write(text.data(), static_cast<std::streamsize>(text.size()));
-      text.clear();
-    }
-  };
+namespace {
 
-  text += table.add_azonosito();
-  text += '(';
+// Gathers text in a fixed buffer and hands it to the stream a chunk at a
+// time, so a large table costs few writes and no flush per row.
+class ChunkWriter {
+ public:
+  explicit ChunkWriter(std::ostream& out) : out_(out), buffer_(kSize) {}
+
+  void put(std::string_view text) {
+    if (text.size() > kSize - used_) {
+      flush();
+      if (text.size() > kSize) {
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        return;
+      }
+    }
+    if (!text.empty()) std::memcpy(buffer_.data() + used_, text.data(), text.size());
+    used_ += text.size();
+  }
+  void put(char byte) {
+    if (used_ == kSize) flush();
+    buffer_[used_++] = byte;
+  }
+  void flush() {
+    out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kSize = 1 << 16;
+  std::ostream& out_;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Tabla& table) {
+  ChunkWriter text(out);
+  text.put(table.add_azonosito());
+  text.put('(');
   for (int i = 0; i < table.arg_szama; ++i) {
     const Tabla::Arg& attribute = table.args[static_cast<std::size_t>(i)];
-    text += attribute.nev;
+    text.put(attribute.nev);
     if (attribute.hossz != 0) {
-      text += " char(";
-      text += std::to_string(attribute.hossz);
-      text += ')';
+      text.put(" char(");
+      text.put(std::to_string(attribute.hossz));
+      text.put(')');
     } else {
-      text += " int";
+      text.put(" int");
     }
-    text += i + 1 == table.arg_szama ? ")\n" : ", ";
-    write_if_full();
+    text.put(i + 1 == table.arg_szama ? ")\n" : ", ");
   }
 
-  const int columns = table.add_arg_szama();
-  const int rows = table.add_sorok_szama();
-  for (int r = 0; r < rows && out; ++r) {
-    for (int j = 0; j < columns; ++j) {
-      text += table.oszlopok[static_cast<std::size_t>(j)][static_cast<std::size_t>(r)];
-      text += ' ';
+  const auto columns = static_cast<std::size_t>(table.add_arg_szama());
+  const auto rows = static_cast<std::size_t>(table.add_sorok_szama());
+  for (std::size_t r = 0; r < rows && out; ++r) {
+    for (std::size_t j = 0; j < columns; ++j) {
+      text.put(table.oszlopok[j][r]);
+      text.put(' ');
     }
-    text += '\n';
-    write_if_full();
+    text.put('\n');
   }
-  text += '\n';
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  text.put('\n');
+  text.flush();
   out.flush();
   return out;
 }
