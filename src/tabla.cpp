@@ -163,7 +163,8 @@ class ChunkedLines {
     for (;;) {
       const char* begin = chunk_.data() + position_;
       const std::size_t left = chunk_.size() - position_;
-      const void* line_feed = std::memchr(begin, '\n', left);
+      // An empty chunk has no storage, and memchr must not see a null pointer.
+      const void* line_feed = left == 0 ? nullptr : std::memchr(begin, '\n', left);
       if (line_feed != nullptr) {
         std::size_t length = static_cast<std::size_t>(static_cast<const char*>(line_feed) - begin);
         position_ += length + 1;
