@@ -161,23 +161,28 @@ class ChunkedLines {
   // return right before it). False at the end of the input.
   bool next(std::string_view& line) {
     for (;;) {
-      const char* begin = chunk_.data() + position_;
-      const std::size_t left = chunk_.size() - position_;
+      // Bytes already searched in vain are not searched again: a very long
+      // line costs one pass, however many fills it takes.
+      const std::size_t from = std::max(position_, searched_);
+      const std::size_t left = chunk_.size() - from;
       // An empty chunk has no storage, and memchr must not see a null pointer.
-      const void* line_feed = left == 0 ? nullptr : std::memchr(begin, '\n', left);
+      const void* line_feed = left == 0 ? nullptr : std::memchr(chunk_.data() + from, '\n', left);
       if (line_feed != nullptr) {
+        const char* begin = chunk_.data() + position_;
         std::size_t length = static_cast<std::size_t>(static_cast<const char*>(line_feed) - begin);
         position_ += length + 1;
+        searched_ = position_;
         if (length > 0 && begin[length - 1] == '\r') --length;
         line = std::string_view(begin, length);
         return true;
       }
+      searched_ = chunk_.size();
       if (!fill()) {
         // The last line has no line feed, so a carriage return ending it is
         // data.
-        if (left == 0) return false;
-        line = std::string_view(chunk_.data() + position_, left);
-        position_ = chunk_.size();
+        if (position_ == chunk_.size()) return false;
+        line = std::string_view(chunk_.data() + position_, chunk_.size() - position_);
+        position_ = searched_ = chunk_.size();
         return true;
       }
     }
@@ -195,7 +200,7 @@ class ChunkedLines {
       }
     }
     chunk_.clear();
-    position_ = 0;
+    position_ = searched_ = 0;
     return true;
   }
 
@@ -208,6 +213,7 @@ class ChunkedLines {
       return false;
     }
     chunk_.erase(chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(position_));
+    searched_ -= position_;
     position_ = 0;
     // Never more than the buffer holds: taking more would refill it and
     // lose what give_back needs.
@@ -225,7 +231,10 @@ class ChunkedLines {
 
   std::streambuf& source_;
   std::vector<char> chunk_;
+  // chunk_[position_, ...) is not handed out yet; chunk_[..., searched_)
+  // holds no line feed after position_.
   std::size_t position_ = 0;
+  std::size_t searched_ = 0;
   std::streamsize wanted_ = 4096;
 };
 
