@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+#include <streambuf>
 #include <string>
+#include <utility>
 
 #include "test_support.h"
 
@@ -198,6 +201,57 @@ TEST(Feltolt, ConsecutiveBlocksShareTheStream) {
   EXPECT_EQ(print(table), "S(B int)\n2 \nT(C int) \n3 \n\n");
   EXPECT_FALSE(table.Feltolt(in));
   EXPECT_EQ(table.add_arg_szama(), 0);
+}
+
+// Hands out its text a few bytes per refill, as a file read in small pieces
+// would; with a size of 0 it keeps no buffer at all and gives one byte per
+// call.
+class TrickleBuffer : public std::streambuf {
+ public:
+  TrickleBuffer(std::string text, std::size_t size) : text_(std::move(text)), size_(size) {}
+
+ protected:
+  int_type underflow() override {
+    if (next_ >= text_.size()) return traits_type::eof();
+    if (size_ == 0) return traits_type::to_int_type(text_[next_]);
+    const std::size_t size = std::min(size_, text_.size() - next_);
+    char* begin = &text_[next_];
+    setg(begin, begin, begin + size);
+    next_ += size;
+    return traits_type::to_int_type(*begin);
+  }
+  int_type uflow() override {
+    if (size_ != 0) return std::streambuf::uflow();
+    if (next_ >= text_.size()) return traits_type::eof();
+    return traits_type::to_int_type(text_[next_++]);
+  }
+
+ private:
+  std::string text_;
+  std::size_t size_;
+  std::size_t next_ = 0;
+};
+
+TEST(Feltolt, EachBlockEndsWhereItsEmptyLineDoesWhateverTheBuffering) {
+  std::string job = "R(A int, B int)\r\n1,2\r\n3,4\r\n\r\nS(C int)\n";
+  for (int r = 0; r < 3000; ++r) job += std::to_string(r) + "\n";
+  job += "\nT(D int)\nlast";
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{64},
+                           std::size_t{5000}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    TrickleBuffer buffer(job, size);
+    std::istream in(&buffer);
+    Tabla table(0);
+    ASSERT_TRUE(table.Feltolt(in));
+    EXPECT_EQ(print(table), "R(A int, B int)\n1 2 \n3 4 \n\n");
+    ASSERT_TRUE(table.Feltolt(in));
+    EXPECT_EQ(table.add_sorok_szama(), 3000);
+    EXPECT_EQ(table.column(0)[2999], "2999");
+    ASSERT_TRUE(table.Feltolt(in));
+    EXPECT_EQ(print(table), "T(D int)\nlast \n\n");
+    EXPECT_FALSE(table.Feltolt(in));
+    EXPECT_FALSE(in.bad());
+  }
 }
 
 TEST(Feltolt, ReportsAnInputWithoutAHeader) {
