@@ -17,8 +17,11 @@ Scenarios:
   chain    four tables joined on a, then b, then b again.
   nomatch  two tables sharing k with disjoint values: an empty result.
   cross    two tables with no common attribute.
-  skew     two tables sharing k drawn from a few hundred values with Zipf-like
-           frequencies.
+  skew     two tables sharing k: R's k drawn from 300 values with Zipf-like
+           frequencies (the commonest is a sixth of all rows), S's spread
+           evenly over 8,000 values; about 25 rows of S per key, so a few
+           million result rows, most from the hot keys. (Both sides skewed
+           over a few hundred values would give over a billion rows.)
 """
 
 import argparse
@@ -114,7 +117,7 @@ def scenario_skew(rng, n):
     r = Table("R", [("k", 0), ("a", 8)],
               list(zip(zipf_keys(rng, n, 300), words(rng, n, 8))))
     s = Table("S", [("k", 0), ("c", 8)],
-              list(zip(zipf_keys(rng, n, 300), words(rng, n, 8))))
+              list(zip(numbers(rng, n, 8000), words(rng, n, 8))))
     return [r, s]
 
 
@@ -128,7 +131,8 @@ SCENARIOS = {
 
 
 def join(a, b):
-    """The natural join (or product) of two tables, rows in nested-loop order."""
+    """The natural join (or product) of two tables: its attributes, and a
+    generator of its rows in nested-loop order."""
     pairs = [(i, j) for j, bt in enumerate(b.attributes)
              for i, at in enumerate(a.attributes) if at == bt]
     b_common = {j for _, j in pairs}
@@ -137,11 +141,12 @@ def join(a, b):
     for row in b.rows:
         index.setdefault(tuple(row[j] for _, j in pairs), []).append(
             tuple(row[j] for j in kept))
-    rows = []
-    for row in a.rows:
-        for rest in index.get(tuple(row[i] for i, _ in pairs), ()):
-            rows.append(row + rest)
-    return Table("result", a.attributes + [b.attributes[j] for j in kept], rows)
+
+    def rows():
+        for row in a.rows:
+            for rest in index.get(tuple(row[i] for i, _ in pairs), ()):
+                yield row + rest
+    return a.attributes + [b.attributes[j] for j in kept], rows()
 
 
 def block_lines(table):
@@ -180,17 +185,30 @@ def main():
         with open(os.path.join(args.out_dir, table.name + ".dat"), "w") as dat:
             dat.writelines(lines)
 
-    result = tables[0]
-    for table in tables[1:]:
-        result = join(result, table)
-    final = result if len(tables) > 1 else tables[0]
-
     digest = hashlib.sha256()
     digest.update((job_line + "\n\n").encode())
-    for table in tables + [final]:
+    for table in tables:
         digest.update("".join(block_lines(table)).encode())
+    # Every join but the last is kept whole; the last is hashed as it comes.
+    result = tables[0]
+    for table in tables[1:-1]:
+        attributes, rows = join(result, table)
+        result = Table("result", attributes, list(rows))
+    if len(tables) == 1:
+        final = Table(tables[0].name, tables[0].attributes, iter(tables[0].rows))
+    else:
+        final = Table("result", *join(result, tables[-1]))
+    count = 0
+    lines = block_lines(final)
+    while True:
+        batch = list(itertools.islice(lines, 100000))
+        if not batch:
+            break
+        digest.update("".join(batch).encode())
+        count += len(batch)
     with open(os.path.join(args.out_dir, "expected"), "w") as expected:
-        expected.write(f"{len(final.rows)} {digest.hexdigest()}\n")
+        # The title and the closing empty line are no rows.
+        expected.write(f"{count - 2} {digest.hexdigest()}\n")
 
 
 if __name__ == "__main__":
