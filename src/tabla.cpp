@@ -388,16 +388,41 @@ constexpr RowIndex kNoGroup = std::numeric_limits<RowIndex>::max();
 constexpr std::size_t kSlotsAhead = 16;
 constexpr std::size_t kKeysAhead = 8;
 
+// A quick hash of a value, a word at a time: keys are mostly short, where
+// the library's general-purpose hash spends several times as long.
+std::uint64_t value_hash(std::string_view value) {
+  constexpr std::uint64_t kMultiplier = 0xbf58476d1ce4e5b9u;
+  std::uint64_t hash = 0x9e3779b97f4a7c15u ^ value.size();
+  const char* bytes = value.data();
+  std::size_t left = value.size();
+  for (; left >= 8; bytes += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    hash = (hash ^ word) * kMultiplier;
+    hash ^= hash >> 31;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < left; ++i) {
+    tail |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  }
+  return (hash ^ tail) * kMultiplier;
+}
+
 // Hash of a row's values on the attributes that the first element of each
 // pair names (a table's own side of the list), taken in pair order, so that
 // rows of A and B that match hash alike.
 std::uint64_t key_hash(const Tabla& table, const Tabla::PairList& pairs, RowIndex row) {
   std::uint64_t hash = 0x84222325cbf29ce4u;
   for (std::size_t m = 0; m < pairs.size(); m += 2) {
-    hash =
-        (hash ^ std::hash<std::string_view>()(table.column(pairs[m])[row])) * 0x9e3779b97f4a7c15u;
+    hash = (hash ^ value_hash(table.column(pairs[m])[row])) * 0x9e3779b97f4a7c15u;
   }
-  return hash ^ (hash >> 29);
+  // A full finalizer: the low bits pick the slot and the high bits make the
+  // tag, so every bit must depend on every byte of the key.
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdu;
+  hash ^= hash >> 33;
+  hash *= 0xc4ceb9fe1a85ec53u;
+  return hash ^ (hash >> 33);
 }
 
 std::vector<std::uint64_t> key_hashes(const Tabla& table, const Tabla::PairList& pairs) {
