@@ -1,0 +1,89 @@
+// Micro-benchmarks of the three stages of a job on tables made in memory:
+// loading a block, joining two tables, printing a table. Each checks its
+// result's size, so that a broken stage cannot look fast.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tabla.h"
+
+namespace {
+
+// A block of `rows` rows: a key drawn from [0, key_range) and a word.
+std::string make_block(const char* name, int rows, int key_range, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> key(0, key_range - 1);
+  std::string block = std::string(name) + "(k int, w char(10))\n";
+  for (int r = 0; r < rows; ++r) {
+    block += std::to_string(key(random)) + ",w" + std::to_string(r) + "\n";
+  }
+  return block;
+}
+
+void load(Tabla& table, const std::string& block) {
+  std::istringstream in(block);
+  table.Feltolt(in);
+}
+
+void BM_Load(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const std::string block = make_block("R", rows, rows, 1);
+  for (auto _ : state) {
+    Tabla table(0);
+    load(table, block);
+    if (table.add_sorok_szama() != rows) state.SkipWithError("wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(block.size()));
+}
+BENCHMARK(BM_Load)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// One match per row: the keys of both tables are 0 .. rows-1, shuffled.
+void BM_Join(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  std::mt19937 random(2);
+  std::vector<int> keys(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) keys[static_cast<std::size_t>(r)] = r;
+  std::string a_block = "A(k int, x char(8))\n";
+  std::string b_block = "B(k int, y char(8))\n";
+  std::shuffle(keys.begin(), keys.end(), random);
+  for (int key : keys) a_block += std::to_string(key) + ",x\n";
+  std::shuffle(keys.begin(), keys.end(), random);
+  for (int key : keys) b_block += std::to_string(key) + ",y\n";
+  Tabla a(0);
+  load(a, a_block);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Tabla b(0);
+    load(b, b_block);
+    state.ResumeTiming();
+    if (a.join(b).add_sorok_szama() != rows) state.SkipWithError("wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_Join)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+void BM_Print(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  Tabla table(0);
+  load(table, make_block("R", rows, rows, 3));
+  std::size_t printed = 0;
+  for (auto _ : state) {
+    std::ostringstream out;
+    out << table;
+    printed = out.str().size();
+    if (printed < static_cast<std::size_t>(rows) * 4) state.SkipWithError("report too short");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(printed));
+}
+BENCHMARK(BM_Print)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
