@@ -1,11 +1,16 @@
 // Feeds arbitrary bytes through a whole job, exactly as natjoin runs one,
-// with memory streams in place of the files.
+// with memory streams in place of the files. Each input runs twice: once
+// from a buffer holding it whole, once from a buffer that hands it out a few
+// bytes at a time, as a file read in pieces would; both runs must end alike.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
 #include <stdexcept>
+#include <streambuf>
 #include <string>
+#include <utility>
 
 #include "job.h"
 
@@ -15,29 +20,60 @@ namespace {
 // this keeps each input's work small so the fuzzer keeps exploring.
 constexpr long long kMaxResultValues = 200000;
 
-}  // namespace
+// Hands out its text `size` bytes per refill.
+class TrickleBuffer : public std::streambuf {
+ public:
+  TrickleBuffer(std::string text, std::size_t size) : text_(std::move(text)), size_(size) {}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::istringstream job(std::string(reinterpret_cast<const char*>(data), size));
+ protected:
+  int_type underflow() override {
+    if (next_ >= text_.size()) return traits_type::eof();
+    const std::size_t size = std::min(size_, text_.size() - next_);
+    char* begin = &text_[next_];
+    setg(begin, begin, begin + size);
+    next_ += size;
+    return traits_type::to_int_type(*begin);
+  }
+
+ private:
+  std::string text_;
+  std::size_t size_;
+  std::size_t next_ = 0;
+};
+
+// The report, followed by how the run ended.
+std::string outcome(std::istream& job) {
   std::ostringstream report;
   JobLimits limits;
   limits.max_result_values = kMaxResultValues;
+  std::string ending = "\ncompleted";
   try {
     run_job(job, report, limits);
-  } catch (const JobError&) {
-    // A short job is an expected outcome.
-  } catch (const std::length_error&) {
-    return 0;  // over the fuzzing limit
+  } catch (const JobError& error) {
+    ending = std::string("\nstopped: ") + error.what();
+  } catch (const std::length_error& error) {
+    ending = std::string("\ntoo large: ") + error.what();
   }
+  return report.str() + ending;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  std::istringstream whole(text);
+  const std::string expected = outcome(whole);
+
   // Whatever happened, the report opens with the job line and an empty line.
-  std::string job_line(reinterpret_cast<const char*>(data), size);
-  const std::size_t line_feed = job_line.find('\n');
-  if (line_feed != std::string::npos) {
-    job_line.resize(line_feed);
-    if (!job_line.empty() && job_line.back() == '\r') job_line.pop_back();
+  std::string job_line = text.substr(0, text.find('\n'));
+  if (job_line.size() < text.size() && !job_line.empty() && job_line.back() == '\r') {
+    job_line.pop_back();
   }
-  if (report.str().compare(0, job_line.size() + 2, job_line + "\n\n") != 0) {
-    __builtin_trap();
-  }
+  if (expected.compare(0, job_line.size() + 2, job_line + "\n\n") != 0) __builtin_trap();
+
+  // Refills of 1 to 16 bytes, picked by the input itself.
+  TrickleBuffer buffer(text, 1 + size % 16);
+  std::istream trickled(&buffer);
+  if (outcome(trickled) != expected) __builtin_trap();
   return 0;
 }
