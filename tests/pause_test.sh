@@ -12,7 +12,7 @@ printf 'R\nR(A int)\n1\n' >job.txt
 
 # With no key, natjoin is still waiting a second later (the tiny job itself
 # takes milliseconds), so timeout has to end it.
-(sleep 3) | timeout 1 script -qec "$natjoin job.txt report.txt" /dev/null >/dev/null
+(sleep 1.5) | timeout 1 script -qec "$natjoin job.txt report.txt" /dev/null >/dev/null
 status=$?
 [ "$status" -eq 124 ] || { echo "FAIL: natjoin did not wait for a key (status $status)"; exit 1; }
 
