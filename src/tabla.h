@@ -102,6 +102,9 @@ class Tabla {
   // table has attributes gets empty values for the rest, extra values are
   // dropped. A carriage return just before a line feed is part of the line
   // break; anywhere else it is data.
+  // Data lines are taken from the stream's buffer in chunks, and the bytes
+  // past the block are handed back with sputbackc while the buffer still
+  // holds them; should a buffer refuse them, the stream is set bad.
   bool Feltolt(std::istream& in);
 
   // Sets the name and the attributes from a header line such as
