@@ -13,33 +13,13 @@
 #include <utility>
 
 #include "job.h"
+#include "trickle_buffer.h"
 
 namespace {
 
 // A job of many tables without common attributes multiplies their sizes;
 // this keeps each input's work small so the fuzzer keeps exploring.
 constexpr long long kMaxResultValues = 200000;
-
-// Hands out its text `size` bytes per refill.
-class TrickleBuffer : public std::streambuf {
- public:
-  TrickleBuffer(std::string text, std::size_t size) : text_(std::move(text)), size_(size) {}
-
- protected:
-  int_type underflow() override {
-    if (next_ >= text_.size()) return traits_type::eof();
-    const std::size_t size = std::min(size_, text_.size() - next_);
-    char* begin = &text_[next_];
-    setg(begin, begin, begin + size);
-    next_ += size;
-    return traits_type::to_int_type(*begin);
-  }
-
- private:
-  std::string text_;
-  std::size_t size_;
-  std::size_t next_ = 0;
-};
 
 // The report, followed by how the run ended.
 std::string outcome(std::istream& job) {

@@ -7,6 +7,10 @@
 
 #include "tabla.h"
 
+std::string error_text(int error_number) {
+  return error_number != 0 ? std::strerror(error_number) : "unknown error";
+}
+
 namespace {
 
 std::string tables(int count) {
@@ -17,7 +21,7 @@ void check_report(const std::ostream& report) {
   if (!report) {
     // The failed write has just set errno; keep it before anything else does.
     const int error = errno;
-    throw JobError(JobError::Stream::kReport, error != 0 ? std::strerror(error) : "write failed");
+    throw JobError(JobError::Stream::kReport, error_text(error));
   }
 }
 
@@ -26,9 +30,7 @@ void load(Tabla& table, std::istream& job, int announced, int found) {
   const bool loaded = table.Feltolt(job);
   if (job.bad()) {
     const int error = errno;
-    throw JobError(
-        JobError::Stream::kJob,
-        std::string("read failed: ") + (error != 0 ? std::strerror(error) : "unknown error"));
+    throw JobError(JobError::Stream::kJob, "read failed: " + error_text(error));
   }
   if (!loaded) {
     throw JobError(JobError::Stream::kJob, "the job line names " + tables(announced) +

@@ -20,6 +20,9 @@ class JobError : public std::runtime_error {
   Stream stream_;
 };
 
+// strerror's text for an errno value, or "unknown error" for 0.
+std::string error_text(int error_number);
+
 struct JobLimits {
   // A join whose result would hold more values than this stops the job with
   // std::length_error. The program sets no limit; the fuzzer does.

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <new>
 #include <stdexcept>
@@ -31,23 +30,19 @@ class CliError : public std::runtime_error {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-std::string reason(int error_number) {
-  return error_number != 0 ? std::strerror(error_number) : "unknown error";
-}
-
 void open_job(std::ifstream& job, const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
-    throw CliError("cannot open job file " + quoted(path) + ": " + reason(errno));
+    throw CliError("cannot open job file " + quoted(path) + ": " + error_text(errno));
   }
   // A directory opens like a file on some systems and fails only on reading.
   if (S_ISDIR(info.st_mode)) {
-    throw CliError("cannot read job file " + quoted(path) + ": " + reason(EISDIR));
+    throw CliError("cannot read job file " + quoted(path) + ": " + error_text(EISDIR));
   }
   errno = 0;
   job.open(path, std::ios::in);
   if (!job.is_open()) {
-    throw CliError("cannot open job file " + quoted(path) + ": " + reason(errno));
+    throw CliError("cannot open job file " + quoted(path) + ": " + error_text(errno));
   }
 }
 
@@ -68,7 +63,7 @@ void open_report(std::ofstream& report, const std::string& path) {
   errno = 0;
   report.open(path, std::ios::out | std::ios::trunc);
   if (!report.is_open()) {
-    throw CliError("cannot open report " + quoted(path) + ": " + reason(errno));
+    throw CliError("cannot open report " + quoted(path) + ": " + error_text(errno));
   }
 }
 
@@ -88,7 +83,7 @@ void run(const std::string& job_path, const std::string& report_path) {
     run_job(job, report);
     errno = 0;
     report.close();
-    if (report.fail()) throw JobError(JobError::Stream::kReport, reason(errno));
+    if (report.fail()) throw JobError(JobError::Stream::kReport, error_text(errno));
   } catch (const JobError& error) {
     if (error.stream() == JobError::Stream::kReport) {
       throw CliError("cannot write report " + quoted(report_path) + ": " + error.what());

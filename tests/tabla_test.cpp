@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "test_support.h"
+#include "trickle_buffer.h"
 
 namespace {
 
@@ -202,35 +203,6 @@ TEST(Feltolt, ConsecutiveBlocksShareTheStream) {
   EXPECT_FALSE(table.Feltolt(in));
   EXPECT_EQ(table.add_arg_szama(), 0);
 }
-
-// Hands out its text a few bytes per refill, as a file read in small pieces
-// would; with a size of 0 it keeps no buffer at all and gives one byte per
-// call.
-class TrickleBuffer : public std::streambuf {
- public:
-  TrickleBuffer(std::string text, std::size_t size) : text_(std::move(text)), size_(size) {}
-
- protected:
-  int_type underflow() override {
-    if (next_ >= text_.size()) return traits_type::eof();
-    if (size_ == 0) return traits_type::to_int_type(text_[next_]);
-    const std::size_t size = std::min(size_, text_.size() - next_);
-    char* begin = &text_[next_];
-    setg(begin, begin, begin + size);
-    next_ += size;
-    return traits_type::to_int_type(*begin);
-  }
-  int_type uflow() override {
-    if (size_ != 0) return std::streambuf::uflow();
-    if (next_ >= text_.size()) return traits_type::eof();
-    return traits_type::to_int_type(text_[next_++]);
-  }
-
- private:
-  std::string text_;
-  std::size_t size_;
-  std::size_t next_ = 0;
-};
 
 TEST(Feltolt, EachBlockEndsWhereItsEmptyLineDoesWhateverTheBuffering) {
   std::string job = "R(A int, B int)\r\n1,2\r\n3,4\r\n\r\nS(C int)\n";
