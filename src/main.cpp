@@ -20,7 +20,7 @@ namespace {
 
 constexpr int kUsageStatus = 1;
 constexpr int kFailureStatus = 2;
-constexpr std::size_t kStreamBuffer = 1 << 20;
+constexpr std::size_t kStreamBuffer = 1 << 18;
 
 // A failure to report on standard error, message complete but for the
 // program's name.
