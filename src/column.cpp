@@ -26,8 +26,16 @@ Column::~Column() {
 }
 
 Column::Column(const Column& other) {
-  reserve_more(other.count_, other.byte_count_);
-  append_range(other, 0, other.count_);
+  if (other.offset_capacity_ == 0) return;
+  // A column of empty values has no bytes; realloc of 0 bytes may give null.
+  if (other.byte_count_ != 0) {
+    set_byte_capacity(other.byte_count_);
+    std::memcpy(bytes_, other.bytes_, other.byte_count_);
+  }
+  set_offset_capacity(other.count_ + 1);
+  std::memcpy(offsets_, other.offsets_, (other.count_ + 1) * sizeof(std::size_t));
+  byte_count_ = other.byte_count_;
+  count_ = other.count_;
 }
 
 Column& Column::operator=(const Column& other) {
@@ -57,46 +65,29 @@ void Column::swap(Column& other) noexcept {
   std::swap(offset_capacity_, other.offset_capacity_);
 }
 
-void Column::grow_bytes(std::size_t more) {
-  const std::size_t capacity = grown_capacity(byte_capacity_, byte_count_ + more);
+void Column::set_byte_capacity(std::size_t capacity) {
   bytes_ = static_cast<char*>(resize_block(bytes_, capacity));
   byte_capacity_ = capacity;
 }
 
-void Column::grow_offsets(std::size_t more) {
-  // One entry more than values: the leading 0.
-  const std::size_t capacity = grown_capacity(offset_capacity_, count_ + 1 + more);
+void Column::set_offset_capacity(std::size_t capacity) {
   offsets_ = static_cast<std::size_t*>(resize_block(offsets_, capacity * sizeof(std::size_t)));
   if (offset_capacity_ == 0) offsets_[0] = 0;
   offset_capacity_ = capacity;
 }
 
-void Column::reserve_more(std::size_t values, std::size_t bytes) {
-  if (bytes > byte_capacity_ - byte_count_) {
-    bytes_ = static_cast<char*>(resize_block(bytes_, byte_count_ + bytes));
-    byte_capacity_ = byte_count_ + bytes;
-  }
-  if (count_ + 1 + values > offset_capacity_) {
-    const std::size_t capacity = count_ + 1 + values;
-    offsets_ = static_cast<std::size_t*>(resize_block(offsets_, capacity * sizeof(std::size_t)));
-    if (offset_capacity_ == 0) offsets_[0] = 0;
-    offset_capacity_ = capacity;
-  }
+void Column::grow_bytes(std::size_t more) {
+  set_byte_capacity(grown_capacity(byte_capacity_, byte_count_ + more));
 }
 
-void Column::append_range(const Column& other, std::size_t first, std::size_t last) {
-  if (first >= last) return;
-  const std::size_t from = other.offsets_[first];
-  const std::size_t bytes = other.offsets_[last] - from;
-  reserve_more(last - first, bytes);
-  if (bytes != 0) std::memcpy(bytes_ + byte_count_, other.bytes_ + from, bytes);
-  // Offsets of the copied values move by the distance between where they
-  // start in `other` and where they land here.
-  const std::size_t shift = byte_count_ - from;
-  for (std::size_t r = first + 1; r <= last; ++r) {
-    offsets_[++count_] = other.offsets_[r] + shift;
-  }
-  byte_count_ += bytes;
+void Column::grow_offsets(std::size_t more) {
+  // One entry more than values: the leading 0.
+  set_offset_capacity(grown_capacity(offset_capacity_, count_ + 1 + more));
+}
+
+void Column::reserve_more(std::size_t values, std::size_t bytes) {
+  if (bytes > byte_capacity_ - byte_count_) set_byte_capacity(byte_count_ + bytes);
+  if (count_ + 1 + values > offset_capacity_) set_offset_capacity(count_ + 1 + values);
 }
 
 void Column::append_gather(const Column& source, const std::uint32_t* rows, std::size_t count) {

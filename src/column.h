@@ -39,9 +39,6 @@ class Column {
     offsets_[++count_] = byte_count_;
   }
 
-  // Appends values [first, last) of another column.
-  void append_range(const Column& other, std::size_t first, std::size_t last);
-
   // Appends source's values at rows[0], rows[1], ..., rows[count-1], in that
   // order. Each row index must be below source.size().
   void append_gather(const Column& source, const std::uint32_t* rows, std::size_t count);
@@ -65,6 +62,10 @@ class Column {
   // Make room for at least `more` further bytes or values, at least doubling.
   void grow_bytes(std::size_t more);
   void grow_offsets(std::size_t more);
+  // Resize a buffer to exactly `capacity` bytes or offsets (the leading 0
+  // included).
+  void set_byte_capacity(std::size_t capacity);
+  void set_offset_capacity(std::size_t capacity);
   void swap(Column& other) noexcept;
 
   char* bytes_ = nullptr;
