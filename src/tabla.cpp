@@ -384,10 +384,6 @@ namespace {
 using RowIndex = std::uint32_t;
 constexpr RowIndex kNoGroup = std::numeric_limits<RowIndex>::max();
 
-// How far ahead the probes start fetching what they will read.
-constexpr std::size_t kSlotsAhead = 16;
-constexpr std::size_t kKeysAhead = 8;
-
 // A quick hash of a value, a word at a time: keys are mostly short, where
 // the library's general-purpose hash spends several times as long.
 std::uint64_t value_hash(std::string_view value) {
@@ -408,159 +404,232 @@ std::uint64_t value_hash(std::string_view value) {
   return (hash ^ tail) * kMultiplier;
 }
 
-// Hash of a row's values on the attributes that the first element of each
-// pair names (a table's own side of the list), taken in pair order, so that
-// rows of A and B that match hash alike.
-std::uint64_t key_hash(const Tabla& table, const Tabla::PairList& pairs, RowIndex row) {
+// Spreads every bit of x over all 64 bits of the result: the index takes
+// partitions from the high bits and slots from the low ones.
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdu;
+  x ^= x >> 33;
+  x *= 0xc4ceb9fe1a85ec53u;
+  return x ^ (x >> 33);
+}
+
+// A key's code stands for the key inside the index. A short key (one
+// attribute, at most seven bytes) is coded as its bytes and its length, so
+// equal codes mean equal keys and the index never reads the key again. Any
+// other key is coded as its hash with the top bit set; equal codes then
+// only suggest equal keys, and the values are compared.
+constexpr std::size_t kShortKeyBytes = 7;
+constexpr std::uint64_t kLongKey = std::uint64_t{1} << 63;
+
+bool is_short(std::uint64_t code) { return (code & kLongKey) == 0; }
+
+// The code of a row's key on the attributes that the first element of each
+// pair names (a table's own side of the list), in pair order, so that rows
+// of A and B that match get the same code.
+std::uint64_t key_code(const Tabla& table, const Tabla::PairList& pairs, RowIndex row) {
+  if (pairs.size() == 2) {
+    const std::string_view value = table.column(pairs[0])[row];
+    if (value.size() <= kShortKeyBytes) {
+      std::uint64_t code = std::uint64_t{value.size()} << 56;
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        code |= std::uint64_t{static_cast<unsigned char>(value[i])} << (8 * i);
+      }
+      return code;
+    }
+  }
   std::uint64_t hash = 0x84222325cbf29ce4u;
   for (std::size_t m = 0; m < pairs.size(); m += 2) {
     hash = (hash ^ value_hash(table.column(pairs[m])[row])) * 0x9e3779b97f4a7c15u;
   }
-  // A full finalizer: the low bits pick the slot and the high bits make the
-  // tag, so every bit must depend on every byte of the key.
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdu;
-  hash ^= hash >> 33;
-  hash *= 0xc4ceb9fe1a85ec53u;
-  return hash ^ (hash >> 33);
+  return mix(hash) | kLongKey;
 }
 
-std::vector<std::uint64_t> key_hashes(const Tabla& table, const Tabla::PairList& pairs) {
-  std::vector<std::uint64_t> hashes(static_cast<std::size_t>(table.add_sorok_szama()));
-  for (std::size_t r = 0; r < hashes.size(); ++r) {
-    hashes[r] = key_hash(table, pairs, static_cast<RowIndex>(r));
-  }
-  return hashes;
-}
-
-// B's rows grouped by their values on the common attributes. The rows of a
-// group match exactly the same rows of A, and each group lists its rows in
-// ascending order, so probing with A's rows in order yields the row pairs of
-// the nested loop in the nested loop's order.
-class MatchIndex {
+// The rows of a table with the codes of their keys, sorted into partitions
+// by the high bits of the code's hash; each partition lists its rows in
+// ascending order. Rows that match can only be in partitions of the same
+// number, and a partition is small enough for its part of the index to stay
+// in the processor's cache.
+class Partitions {
  public:
-  // One group holding every row of b: what each row of A pairs with in a
-  // Cartesian product.
-  explicit MatchIndex(const Tabla& b) : b_(b), group_starts_{0} {
-    const auto rows = static_cast<RowIndex>(b.add_sorok_szama());
-    group_rows_.resize(rows);
-    for (RowIndex r = 0; r < rows; ++r) group_rows_[r] = r;
-    group_starts_.push_back(rows);
-  }
+  struct Entry {
+    std::uint64_t code;
+    RowIndex row;
+  };
 
-  // Groups b's rows on the B side of pairs (which must not be empty).
-  MatchIndex(const Tabla& b, const Tabla::PairList& pairs) : b_(b), pairs_(&pairs) {
-    // B's rows are grouped by comparing B with itself: each pair (i, j)
-    // becomes (j, j).
-    for (std::size_t m = 1; m < pairs.size(); m += 2) {
-      b_pairs_.push_back(pairs[m]);
-      b_pairs_.push_back(pairs[m]);
-    }
-    const std::vector<std::uint64_t> hashes = key_hashes(b, b_pairs_);
-    const std::size_t rows = hashes.size();
-    std::size_t slot_count = 16;
-    while (slot_count < 2 * rows) slot_count *= 2;
-    slots_.assign(slot_count, Slot{0, kNoGroup, 0});
-    slot_mask_ = slot_count - 1;
-
-    std::vector<RowIndex> group_of_row(rows);
-    std::vector<RowIndex> group_sizes;
-    group_sizes.reserve(rows);
+  Partitions(const Tabla& table, const Tabla::PairList& pairs, unsigned bits) : bits_(bits) {
+    const auto rows = static_cast<std::size_t>(table.add_sorok_szama());
+    std::vector<std::uint64_t> codes(rows);
+    begins_.assign((std::size_t{1} << bits) + 1, 0);
     for (std::size_t r = 0; r < rows; ++r) {
-      if (r + kSlotsAhead < rows) prefetch_slot(hashes[r + kSlotsAhead]);
-      const auto row = static_cast<RowIndex>(r);
-      Slot& slot = slots_[find_slot(hashes[r], b, b_pairs_, row)];
-      if (slot.group == kNoGroup) {
-        slot = Slot{tag_of(hashes[r]), static_cast<RowIndex>(group_sizes.size()), row};
-        group_sizes.push_back(0);
-      }
-      group_of_row[r] = slot.group;
-      ++group_sizes[slot.group];
+      codes[r] = key_code(table, pairs, static_cast<RowIndex>(r));
+      ++begins_[partition_of(codes[r]) + 1];
     }
-
-    // Counting sort by group; walking rows upwards keeps each group ascending.
-    group_starts_.assign(group_sizes.size() + 1, 0);
-    for (std::size_t g = 0; g < group_sizes.size(); ++g) {
-      group_starts_[g + 1] = group_starts_[g] + group_sizes[g];
-    }
-    std::vector<RowIndex> next(group_starts_.begin(), group_starts_.end() - 1);
-    group_rows_.resize(rows);
+    for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
+    std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
+    entries_.resize(rows);
     for (std::size_t r = 0; r < rows; ++r) {
-      group_rows_[next[group_of_row[r]]++] = static_cast<RowIndex>(r);
+      entries_[next[partition_of(codes[r])]++] = Entry{codes[r], static_cast<RowIndex>(r)};
     }
   }
 
-  // For every row of a in order, the group of b's rows it matches, or
-  // kNoGroup.
-  std::vector<RowIndex> probe(const Tabla& a) const {
-    const auto rows = static_cast<std::size_t>(a.add_sorok_szama());
-    if (pairs_ == nullptr) return std::vector<RowIndex>(rows, 0);
-    const std::vector<std::uint64_t> hashes = key_hashes(a, *pairs_);
-    const Column& first_key = b_.column((*pairs_)[1]);
-    std::vector<RowIndex> groups(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      if (r + kSlotsAhead < rows) prefetch_slot(hashes[r + kSlotsAhead]);
-      if (r + kKeysAhead < rows) {
-        // The slot has arrived meanwhile: start on the key it holds.
-        const Slot& ahead = slots_[hashes[r + kKeysAhead] & slot_mask_];
-        if (ahead.group != kNoGroup) first_key.prefetch_offsets(ahead.first_row);
-      }
-      groups[r] = slots_[find_slot(hashes[r], a, *pairs_, static_cast<RowIndex>(r))].group;
-    }
-    return groups;
-  }
+  std::size_t count() const { return begins_.size() - 1; }
+  std::size_t begin(std::size_t p) const { return begins_[p]; }
+  std::size_t end(std::size_t p) const { return begins_[p + 1]; }
+  const Entry& operator[](std::size_t k) const { return entries_[k]; }
 
-  std::size_t group_size(RowIndex group) const {
-    return group_starts_[group + 1] - group_starts_[group];
-  }
-  const RowIndex* group_begin(RowIndex group) const {
-    return group_rows_.data() + group_starts_[group];
+  // Enough bits that a partition of `rows` holds a few thousand rows.
+  static unsigned bits_for(std::size_t rows) {
+    constexpr std::size_t kRowsPerPartition = 4096;
+    constexpr unsigned kMostBits = 11;
+    unsigned bits = 0;
+    while (bits < kMostBits && (rows >> bits) > kRowsPerPartition) ++bits;
+    return bits;
   }
 
  private:
-  // One entry of the open-addressing table: a group, the high bits of its
-  // hash (which rule out most other keys without reading them), and the
-  // group's first row, whose values are the group's key.
+  std::size_t partition_of(std::uint64_t code) const {
+    return bits_ == 0 ? 0 : static_cast<std::size_t>(mix(code) >> (64 - bits_));
+  }
+
+  unsigned bits_;
+  std::vector<std::size_t> begins_;
+  std::vector<Entry> entries_;
+};
+
+// Which rows of B each row of A pairs with. B's rows are grouped by their
+// values on the common attributes; the rows of a group match exactly the
+// same rows of A, and each group lists its rows in ascending order, so
+// taking A's rows in order and each one's group in order gives the row pairs
+// of the nested loop in the nested loop's order.
+struct Matches {
+  // For each row of A, its group, or kNoGroup.
+  std::vector<RowIndex> group_of_a_row;
+  // Group g's rows of B are group_rows[group_starts[g]] up to
+  // group_rows[group_starts[g + 1]].
+  std::vector<RowIndex> group_starts;
+  std::vector<RowIndex> group_rows;
+
+  std::size_t group_size(RowIndex g) const { return group_starts[g + 1] - group_starts[g]; }
+};
+
+// The Cartesian product: one group of every row of b, matched by every row
+// of a.
+Matches all_pairs(const Tabla& a, const Tabla& b) {
+  Matches matches;
+  const auto b_rows = static_cast<RowIndex>(b.add_sorok_szama());
+  matches.group_of_a_row.assign(static_cast<std::size_t>(a.add_sorok_szama()), 0);
+  matches.group_starts = {0, b_rows};
+  matches.group_rows.resize(b_rows);
+  for (RowIndex r = 0; r < b_rows; ++r) matches.group_rows[r] = r;
+  return matches;
+}
+
+// The open-addressing table of one partition of B: a slot per group, found
+// from the low bits of the code's hash.
+class PartitionIndex {
+ public:
   struct Slot {
-    std::uint32_t tag;
+    std::uint64_t code;
+    // The group, or kNoGroup in an empty slot.
     RowIndex group;
+    // The group's first row, whose values are the group's key.
     RowIndex first_row;
   };
 
-  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-
-  void prefetch_slot(std::uint64_t hash) const {
-#if defined(__GNUC__)
-    __builtin_prefetch(&slots_[hash & slot_mask_]);
-#else
-    (void)hash;
-#endif
+  // Empties the table and sizes it for up to `rows` groups.
+  void reset(std::size_t rows) {
+    std::size_t size = 16;
+    while (size < 2 * rows) size *= 2;
+    slots_.assign(size, Slot{0, kNoGroup, 0});
+    mask_ = size - 1;
   }
 
-  // The slot of the group whose key equals row `row` of table, compared
-  // through pairs (table's attribute first, B's second), or else the empty
-  // slot where that group belongs.
-  std::size_t find_slot(std::uint64_t hash, const Tabla& table, const Tabla::PairList& pairs,
-                        RowIndex row) const {
-    const std::uint32_t tag = tag_of(hash);
-    for (std::size_t s = hash & slot_mask_;; s = (s + 1) & slot_mask_) {
-      const Slot& slot = slots_[s];
-      if (slot.group == kNoGroup ||
-          (slot.tag == tag &&
-           table.egyenlo(b_, pairs, static_cast<int>(row), static_cast<int>(slot.first_row)))) {
-        return s;
-      }
+  // The slot holding the group of a row of `table` whose key has this code,
+  // found with same_key(first_row) for long codes, or else the empty slot
+  // where that group belongs.
+  template <typename SameKey>
+  Slot& find(std::uint64_t code, SameKey same_key) {
+    for (std::size_t s = mix(code) & mask_;; s = (s + 1) & mask_) {
+      Slot& slot = slots_[s];
+      if (slot.group == kNoGroup) return slot;
+      if (slot.code == code && (is_short(code) || same_key(slot.first_row))) return slot;
     }
   }
 
-  const Tabla& b_;
-  const Tabla::PairList* pairs_ = nullptr;
-  Tabla::PairList b_pairs_;
+ private:
   std::vector<Slot> slots_;
-  std::size_t slot_mask_ = 0;
-  std::vector<RowIndex> group_starts_;
-  std::vector<RowIndex> group_rows_;
+  std::size_t mask_ = 0;
 };
+
+// The natural join's matches on the common attributes in pairs (not empty).
+Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs) {
+  // B is grouped by comparing B with itself: each pair (i, j) becomes
+  // (j, j).
+  Tabla::PairList b_pairs;
+  for (std::size_t m = 1; m < pairs.size(); m += 2) {
+    b_pairs.push_back(pairs[m]);
+    b_pairs.push_back(pairs[m]);
+  }
+  const auto b_rows = static_cast<std::size_t>(b.add_sorok_szama());
+  const unsigned bits = Partitions::bits_for(b_rows);
+  const Partitions b_parts(b, b_pairs, bits);
+  const Partitions a_parts(a, pairs, bits);
+
+  Matches matches;
+  matches.group_of_a_row.assign(static_cast<std::size_t>(a.add_sorok_szama()), kNoGroup);
+  matches.group_starts.reserve(b_rows + 1);
+  matches.group_rows.resize(b_rows);
+  PartitionIndex index;
+  std::vector<RowIndex> group_of_entry;
+  std::vector<RowIndex> next_place;
+  for (std::size_t p = 0; p < b_parts.count(); ++p) {
+    const std::size_t begin = b_parts.begin(p), end = b_parts.end(p);
+    if (begin == end) continue;
+    // Group the partition's rows of B; groups are numbered in the order
+    // their first rows come.
+    index.reset(end - begin);
+    const auto first_group = static_cast<RowIndex>(matches.group_starts.size());
+    std::vector<RowIndex>& sizes = next_place;
+    sizes.clear();
+    group_of_entry.resize(end - begin);
+    for (std::size_t k = begin; k < end; ++k) {
+      const Partitions::Entry& entry = b_parts[k];
+      PartitionIndex::Slot& slot = index.find(entry.code, [&](RowIndex first_row) {
+        return b.egyenlo(b, b_pairs, static_cast<int>(entry.row), static_cast<int>(first_row));
+      });
+      if (slot.group == kNoGroup) {
+        slot = PartitionIndex::Slot{entry.code, first_group + static_cast<RowIndex>(sizes.size()),
+                                    entry.row};
+        sizes.push_back(0);
+      }
+      group_of_entry[k - begin] = slot.group - first_group;
+      ++sizes[slot.group - first_group];
+    }
+    // The partition's groups take its stretch of group_rows, each group's
+    // rows in ascending order (the order the partition lists them in).
+    auto place = static_cast<RowIndex>(begin);
+    for (RowIndex& size : sizes) {
+      matches.group_starts.push_back(place);
+      const RowIndex start = place;
+      place += size;
+      size = start;
+    }
+    for (std::size_t k = begin; k < end; ++k) {
+      matches.group_rows[sizes[group_of_entry[k - begin]]++] = b_parts[k].row;
+    }
+
+    for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
+      const Partitions::Entry& entry = a_parts[k];
+      const PartitionIndex::Slot& slot = index.find(entry.code, [&](RowIndex first_row) {
+        return a.egyenlo(b, pairs, static_cast<int>(entry.row), static_cast<int>(first_row));
+      });
+      matches.group_of_a_row[entry.row] = slot.group;
+    }
+  }
+  matches.group_starts.push_back(static_cast<RowIndex>(b_rows));
+  return matches;
+}
 
 }  // namespace
 
@@ -580,39 +649,40 @@ Tabla& Tabla::join(Tabla& b, long long max_values) const {
   }
   const std::size_t result_columns = args.size() + b_kept.size();
 
-  const MatchIndex index = pair_count == 0 ? MatchIndex(b) : MatchIndex(b, pairs);
-  const std::vector<RowIndex> groups = index.probe(*this);
-  unsigned long long result_rows = 0;
-  for (RowIndex group : groups) {
-    if (group != kNoGroup) result_rows += index.group_size(group);
-  }
-  if (result_rows > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
-    throw std::length_error("the join result would have " + std::to_string(result_rows) +
-                            " rows, more than a table holds");
-  }
-  if (result_columns != 0 &&
-      result_rows > static_cast<unsigned long long>(max_values) / result_columns) {
-    throw std::length_error("the join result would hold more than " + std::to_string(max_values) +
-                            " values");
-  }
-
   // The result's rows as (row of A, row of B), in nested-loop order.
   std::vector<RowIndex> a_rows, b_rows;
-  a_rows.reserve(result_rows);
-  b_rows.reserve(result_rows);
-  for (std::size_t a_row = 0; a_row < groups.size(); ++a_row) {
-    if (groups[a_row] == kNoGroup) continue;
-    const std::size_t size = index.group_size(groups[a_row]);
-    a_rows.insert(a_rows.end(), size, static_cast<RowIndex>(a_row));
-    b_rows.insert(b_rows.end(), index.group_begin(groups[a_row]),
-                  index.group_begin(groups[a_row]) + size);
+  {
+    const Matches matches = pair_count == 0 ? all_pairs(*this, b) : key_matches(*this, b, pairs);
+    unsigned long long result_rows = 0;
+    for (RowIndex group : matches.group_of_a_row) {
+      if (group != kNoGroup) result_rows += matches.group_size(group);
+    }
+    if (result_rows > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
+      throw std::length_error("the join result would have " + std::to_string(result_rows) +
+                              " rows, more than a table holds");
+    }
+    if (result_columns != 0 &&
+        result_rows > static_cast<unsigned long long>(max_values) / result_columns) {
+      throw std::length_error("the join result would hold more than " + std::to_string(max_values) +
+                              " values");
+    }
+    a_rows.reserve(result_rows);
+    b_rows.reserve(result_rows);
+    const std::vector<RowIndex>& groups = matches.group_of_a_row;
+    for (std::size_t a_row = 0; a_row < groups.size(); ++a_row) {
+      if (groups[a_row] == kNoGroup) continue;
+      const RowIndex* first = matches.group_rows.data() + matches.group_starts[groups[a_row]];
+      const std::size_t size = matches.group_size(groups[a_row]);
+      a_rows.insert(a_rows.end(), size, static_cast<RowIndex>(a_row));
+      b_rows.insert(b_rows.end(), first, first + size);
+    }
   }
 
   Tabla result(0);
   result.args = args;
   for (int j : b_kept) result.args.push_back(b.args[static_cast<std::size_t>(j)]);
   result.arg_szama = static_cast<int>(result_columns);
-  result.sorok_szama = static_cast<int>(result_rows);
+  result.sorok_szama = static_cast<int>(a_rows.size());
   result.oszlopok.resize(result_columns);
   for (std::size_t i = 0; i < args.size(); ++i) {
     result.oszlopok[i].append_gather(oszlopok[i], a_rows.data(), a_rows.size());

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -129,49 +130,97 @@ std::string declaration(const Tabla::Arg& attribute) {
          (attribute.hossz == 0 ? " int" : " char(" + std::to_string(attribute.hossz) + ")");
 }
 
-// The join as a plain nested loop over all row pairs, worked out from the
-// attributes alone: the printed block that join must produce, row for row
-// and in the same order.
-std::string nested_loop_join(const Tabla& a, const Tabla& b) {
-  std::vector<std::pair<int, int>> common;
-  std::vector<bool> b_common(static_cast<std::size_t>(b.add_arg_szama()));
+// The attributes two tables have in common, worked out from the attributes
+// alone: (attribute of a, attribute of b) pairs, and which of b's are
+// common.
+struct Common {
+  std::vector<std::pair<int, int>> pairs;
+  std::vector<bool> in_b;
+};
+
+Common common_attributes(const Tabla& a, const Tabla& b) {
+  Common common;
+  common.in_b.assign(static_cast<std::size_t>(b.add_arg_szama()), false);
   for (int j = 0; j < b.add_arg_szama(); ++j) {
     for (int i = 0; i < a.add_arg_szama(); ++i) {
       if (a.attribute(i) == b.attribute(j)) {
-        common.emplace_back(i, j);
-        b_common[static_cast<std::size_t>(j)] = true;
+        common.pairs.emplace_back(i, j);
+        common.in_b[static_cast<std::size_t>(j)] = true;
       }
     }
   }
+  return common;
+}
+
+// The printed result block made of the given (row of a, row of b) pairs.
+std::string result_block(const Tabla& a, const Tabla& b, const Common& common,
+                         const std::vector<std::pair<int, int>>& rows) {
   std::vector<std::string> title;
   for (int i = 0; i < a.add_arg_szama(); ++i) title.push_back(declaration(a.attribute(i)));
   for (int j = 0; j < b.add_arg_szama(); ++j) {
-    if (!b_common[static_cast<std::size_t>(j)]) title.push_back(declaration(b.attribute(j)));
+    if (!common.in_b[static_cast<std::size_t>(j)]) title.push_back(declaration(b.attribute(j)));
   }
   std::string text = "result(";
   for (std::size_t k = 0; k < title.size(); ++k) {
     text += title[k] + (k + 1 == title.size() ? ")\n" : ", ");
   }
+  for (const auto& [a_row, b_row] : rows) {
+    const auto ar = static_cast<std::size_t>(a_row);
+    const auto br = static_cast<std::size_t>(b_row);
+    for (int i = 0; i < a.add_arg_szama(); ++i) {
+      text += a.column(i)[ar];
+      text += ' ';
+    }
+    for (int j = 0; j < b.add_arg_szama(); ++j) {
+      if (common.in_b[static_cast<std::size_t>(j)]) continue;
+      text += b.column(j)[br];
+      text += ' ';
+    }
+    text += '\n';
+  }
+  return text + "\n";
+}
+
+// The join as a plain nested loop over all row pairs: the printed block that
+// join must produce, row for row and in the same order.
+std::string nested_loop_join(const Tabla& a, const Tabla& b) {
+  const Common common = common_attributes(a, b);
+  std::vector<std::pair<int, int>> rows;
   for (int a_row = 0; a_row < a.add_sorok_szama(); ++a_row) {
     const auto ar = static_cast<std::size_t>(a_row);
     for (int b_row = 0; b_row < b.add_sorok_szama(); ++b_row) {
       const auto br = static_cast<std::size_t>(b_row);
       bool match = true;
-      for (const auto& [i, j] : common) match = match && a.column(i)[ar] == b.column(j)[br];
-      if (!match) continue;
-      for (int i = 0; i < a.add_arg_szama(); ++i) {
-        text += a.column(i)[ar];
-        text += ' ';
-      }
-      for (int j = 0; j < b.add_arg_szama(); ++j) {
-        if (b_common[static_cast<std::size_t>(j)]) continue;
-        text += b.column(j)[br];
-        text += ' ';
-      }
-      text += '\n';
+      for (const auto& [i, j] : common.pairs) match = match && a.column(i)[ar] == b.column(j)[br];
+      if (match) rows.emplace_back(a_row, b_row);
     }
   }
-  return text + "\n";
+  return result_block(a, b, common, rows);
+}
+
+// The same join for tables too large for the nested loop: b's rows listed
+// by key in an ordered map, looked up for each row of a in order.
+std::string map_join(const Tabla& a, const Tabla& b) {
+  const Common common = common_attributes(a, b);
+  std::map<std::vector<std::string>, std::vector<int>> b_rows_by_key;
+  for (int b_row = 0; b_row < b.add_sorok_szama(); ++b_row) {
+    std::vector<std::string> key;
+    for (const auto& pair : common.pairs) {
+      key.emplace_back(b.column(pair.second)[static_cast<std::size_t>(b_row)]);
+    }
+    b_rows_by_key[key].push_back(b_row);
+  }
+  std::vector<std::pair<int, int>> rows;
+  for (int a_row = 0; a_row < a.add_sorok_szama(); ++a_row) {
+    std::vector<std::string> key;
+    for (const auto& pair : common.pairs) {
+      key.emplace_back(a.column(pair.first)[static_cast<std::size_t>(a_row)]);
+    }
+    const auto found = b_rows_by_key.find(key);
+    if (found == b_rows_by_key.end()) continue;
+    for (int b_row : found->second) rows.emplace_back(a_row, b_row);
+  }
+  return result_block(a, b, common, rows);
 }
 
 // A random block: one to three attributes from a small pool (repeats
@@ -179,9 +228,9 @@ std::string nested_loop_join(const Tabla& a, const Tabla& b) {
 // collide, repeat and differ only by a leading zero or a space.
 std::string random_block(std::mt19937& random, const char* name) {
   static const char* const kAttributes[] = {"K int", "K char(3)", "L int", "M int"};
-  static const char* const kValues[] = {"1", "2", "01", "", "x", "x "};
+  static const std::string kValues[] = {"1", "2", "01", "", "x", "x ", std::string("x\0", 2)};
   std::uniform_int_distribution<int> attribute_count(1, 3), row_count(0, 12);
-  std::uniform_int_distribution<std::size_t> pick_attribute(0, 3), pick_value(0, 5);
+  std::uniform_int_distribution<std::size_t> pick_attribute(0, 3), pick_value(0, 6);
   const int attributes = attribute_count(random);
   std::string block = std::string(name) + "(";
   for (int k = 0; k < attributes; ++k) {
@@ -207,6 +256,50 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
     load(a, a_text);
     load(b, b_text);
     const std::string want = nested_loop_join(a, b);
+    ASSERT_EQ(print(a.join(b)), want);
+  }
+}
+
+// A number below `range`, zero-padded to a width drawn from [min_width,
+// max_width], so that short and long keys both occur and some keys differ
+// only in their padding.
+std::string padded_number(std::mt19937& random, int range, int min_width, int max_width) {
+  std::string digits = std::to_string(std::uniform_int_distribution<int>(0, range - 1)(random));
+  const auto width =
+      static_cast<std::size_t>(std::uniform_int_distribution<int>(min_width, max_width)(random));
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+// Tables of tens of thousands of rows, which the join splits into many
+// parts, on keys short and long, of one attribute and of two.
+TEST(Join, MatchesAMapJoinOnLargeTables) {
+  struct Case {
+    const char *name, *a_title, *b_title;
+    int key_range, min_width, max_width;
+  };
+  const Case cases[] = {
+      {"short keys", "A(K int, V int)\n", "B(W int, K int)\n", 5000, 1, 1},
+      {"keys of 6 to 8 bytes", "A(K int, V int)\n", "B(W int, K int)\n", 3000, 6, 8},
+      {"long keys", "A(K int, V int)\n", "B(W int, K int)\n", 30000, 12, 12},
+      {"two attributes", "A(K int, V int)\n", "B(V int, K int)\n", 300, 1, 1},
+  };
+  std::mt19937 random(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string a_text = c.a_title, b_text = c.b_title;
+    for (int r = 0; r < 30000; ++r) {
+      a_text += padded_number(random, c.key_range, c.min_width, c.max_width) + "," +
+                padded_number(random, 7, 1, 1) + "\n";
+    }
+    for (int r = 0; r < 20000; ++r) {
+      b_text += padded_number(random, 7, 1, 1) + "," +
+                padded_number(random, c.key_range, c.min_width, c.max_width) + "\n";
+    }
+    Tabla a(0), b(0);
+    load(a, a_text);
+    load(b, b_text);
+    const std::string want = map_join(a, b);
     ASSERT_EQ(print(a.join(b)), want);
   }
 }
