@@ -384,6 +384,14 @@ namespace {
 using RowIndex = std::uint32_t;
 constexpr RowIndex kNoGroup = std::numeric_limits<RowIndex>::max();
 
+void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 // A quick hash of a value, a word at a time: keys are mostly short, where
 // the library's general-purpose hash spends several times as long.
 std::uint64_t value_hash(std::string_view value) {
@@ -503,25 +511,23 @@ class Partitions {
 // taking A's rows in order and each one's group in order gives the row pairs
 // of the nested loop in the nested loop's order.
 struct Matches {
-  // For each row of A, its group, or kNoGroup.
-  std::vector<RowIndex> group_of_a_row;
-  // Group g's rows of B are group_rows[group_starts[g]] up to
-  // group_rows[group_starts[g + 1]].
-  std::vector<RowIndex> group_starts;
-  std::vector<RowIndex> group_rows;
-
-  std::size_t group_size(RowIndex g) const { return group_starts[g + 1] - group_starts[g]; }
+  // Row r of A matches the rows of B at b_rows[first[r]] and the count[r] - 1
+  // places after it.
+  std::vector<RowIndex> first;
+  std::vector<RowIndex> count;
+  // B's rows, group after group.
+  std::vector<RowIndex> b_rows;
 };
 
-// The Cartesian product: one group of every row of b, matched by every row
-// of a.
+// The Cartesian product: every row of a matches every row of b.
 Matches all_pairs(const Tabla& a, const Tabla& b) {
   Matches matches;
+  const auto a_rows = static_cast<std::size_t>(a.add_sorok_szama());
   const auto b_rows = static_cast<RowIndex>(b.add_sorok_szama());
-  matches.group_of_a_row.assign(static_cast<std::size_t>(a.add_sorok_szama()), 0);
-  matches.group_starts = {0, b_rows};
-  matches.group_rows.resize(b_rows);
-  for (RowIndex r = 0; r < b_rows; ++r) matches.group_rows[r] = r;
+  matches.first.assign(a_rows, 0);
+  matches.count.assign(a_rows, b_rows);
+  matches.b_rows.resize(b_rows);
+  for (RowIndex r = 0; r < b_rows; ++r) matches.b_rows[r] = r;
   return matches;
 }
 
@@ -577,21 +583,22 @@ Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs
   const Partitions a_parts(a, pairs, bits);
 
   Matches matches;
-  matches.group_of_a_row.assign(static_cast<std::size_t>(a.add_sorok_szama()), kNoGroup);
-  matches.group_starts.reserve(b_rows + 1);
-  matches.group_rows.resize(b_rows);
+  matches.first.assign(static_cast<std::size_t>(a.add_sorok_szama()), 0);
+  matches.count.assign(static_cast<std::size_t>(a.add_sorok_szama()), 0);
+  matches.b_rows.resize(b_rows);
   PartitionIndex index;
   std::vector<RowIndex> group_of_entry;
+  // The partition's groups: group g's rows go to b_rows[starts[g]] up to
+  // b_rows[starts[g + 1]].
+  std::vector<RowIndex> starts;
   std::vector<RowIndex> next_place;
   for (std::size_t p = 0; p < b_parts.count(); ++p) {
     const std::size_t begin = b_parts.begin(p), end = b_parts.end(p);
     if (begin == end) continue;
-    // Group the partition's rows of B; groups are numbered in the order
-    // their first rows come.
+    // Group the partition's rows of B, counting each group's rows; groups
+    // are numbered in the order their first rows come.
     index.reset(end - begin);
-    const auto first_group = static_cast<RowIndex>(matches.group_starts.size());
-    std::vector<RowIndex>& sizes = next_place;
-    sizes.clear();
+    starts.assign(1, 0);
     group_of_entry.resize(end - begin);
     for (std::size_t k = begin; k < end; ++k) {
       const Partitions::Entry& entry = b_parts[k];
@@ -599,24 +606,20 @@ Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs
         return b.egyenlo(b, b_pairs, static_cast<int>(entry.row), static_cast<int>(first_row));
       });
       if (slot.group == kNoGroup) {
-        slot = PartitionIndex::Slot{entry.code, first_group + static_cast<RowIndex>(sizes.size()),
-                                    entry.row};
-        sizes.push_back(0);
+        slot =
+            PartitionIndex::Slot{entry.code, static_cast<RowIndex>(starts.size() - 1), entry.row};
+        starts.push_back(0);
       }
-      group_of_entry[k - begin] = slot.group - first_group;
-      ++sizes[slot.group - first_group];
+      group_of_entry[k - begin] = slot.group;
+      ++starts[slot.group + 1];
     }
-    // The partition's groups take its stretch of group_rows, each group's
-    // rows in ascending order (the order the partition lists them in).
-    auto place = static_cast<RowIndex>(begin);
-    for (RowIndex& size : sizes) {
-      matches.group_starts.push_back(place);
-      const RowIndex start = place;
-      place += size;
-      size = start;
-    }
+    // The partition's groups take its stretch of b_rows, each group's rows
+    // in ascending order (the order the partition lists them in).
+    starts[0] = static_cast<RowIndex>(begin);
+    for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+    next_place.assign(starts.begin(), starts.end() - 1);
     for (std::size_t k = begin; k < end; ++k) {
-      matches.group_rows[sizes[group_of_entry[k - begin]]++] = b_parts[k].row;
+      matches.b_rows[next_place[group_of_entry[k - begin]]++] = b_parts[k].row;
     }
 
     for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
@@ -624,10 +627,11 @@ Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs
       const PartitionIndex::Slot& slot = index.find(entry.code, [&](RowIndex first_row) {
         return a.egyenlo(b, pairs, static_cast<int>(entry.row), static_cast<int>(first_row));
       });
-      matches.group_of_a_row[entry.row] = slot.group;
+      if (slot.group == kNoGroup) continue;
+      matches.first[entry.row] = starts[slot.group];
+      matches.count[entry.row] = starts[slot.group + 1] - starts[slot.group];
     }
   }
-  matches.group_starts.push_back(static_cast<RowIndex>(b_rows));
   return matches;
 }
 
@@ -654,9 +658,7 @@ Tabla& Tabla::join(Tabla& b, long long max_values) const {
   {
     const Matches matches = pair_count == 0 ? all_pairs(*this, b) : key_matches(*this, b, pairs);
     unsigned long long result_rows = 0;
-    for (RowIndex group : matches.group_of_a_row) {
-      if (group != kNoGroup) result_rows += matches.group_size(group);
-    }
+    for (RowIndex count : matches.count) result_rows += count;
     if (result_rows > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
       throw std::length_error("the join result would have " + std::to_string(result_rows) +
                               " rows, more than a table holds");
@@ -666,15 +668,19 @@ Tabla& Tabla::join(Tabla& b, long long max_values) const {
       throw std::length_error("the join result would hold more than " + std::to_string(max_values) +
                               " values");
     }
-    a_rows.reserve(result_rows);
-    b_rows.reserve(result_rows);
-    const std::vector<RowIndex>& groups = matches.group_of_a_row;
-    for (std::size_t a_row = 0; a_row < groups.size(); ++a_row) {
-      if (groups[a_row] == kNoGroup) continue;
-      const RowIndex* first = matches.group_rows.data() + matches.group_starts[groups[a_row]];
-      const std::size_t size = matches.group_size(groups[a_row]);
-      a_rows.insert(a_rows.end(), size, static_cast<RowIndex>(a_row));
-      b_rows.insert(b_rows.end(), first, first + size);
+    a_rows.resize(result_rows);
+    b_rows.resize(result_rows);
+    std::size_t k = 0;
+    const std::size_t rows = matches.count.size();
+    for (std::size_t a_row = 0; a_row < rows; ++a_row) {
+      // B's rows lie scattered: fetch a few rows ahead.
+      constexpr std::size_t kAhead = 16;
+      if (a_row + kAhead < rows) prefetch(matches.b_rows.data() + matches.first[a_row + kAhead]);
+      const RowIndex* from = matches.b_rows.data() + matches.first[a_row];
+      for (RowIndex n = matches.count[a_row]; n > 0; --n, ++k) {
+        a_rows[k] = static_cast<RowIndex>(a_row);
+        b_rows[k] = *from++;
+      }
     }
   }
 
