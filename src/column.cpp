@@ -22,18 +22,24 @@ std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
 
 Column::~Column() {
   std::free(bytes_);
-  std::free(offsets_);
+  std::free(narrow_);
+  std::free(wide_);
 }
 
-Column::Column(const Column& other) {
+Column::Column(const Column& other) : narrow_limit_(other.narrow_limit_) {
   if (other.offset_capacity_ == 0) return;
   // A column of empty values has no bytes; realloc of 0 bytes may give null.
   if (other.byte_count_ != 0) {
     set_byte_capacity(other.byte_count_);
     std::memcpy(bytes_, other.bytes_, other.byte_count_);
   }
+  if (other.wide_ != nullptr) widen();
   set_offset_capacity(other.count_ + 1);
-  std::memcpy(offsets_, other.offsets_, (other.count_ + 1) * sizeof(std::size_t));
+  if (other.wide_ != nullptr) {
+    std::memcpy(wide_, other.wide_, (other.count_ + 1) * sizeof(std::uint64_t));
+  } else {
+    std::memcpy(narrow_, other.narrow_, (other.count_ + 1) * sizeof(std::uint32_t));
+  }
   byte_count_ = other.byte_count_;
   count_ = other.count_;
 }
@@ -60,9 +66,11 @@ void Column::swap(Column& other) noexcept {
   std::swap(bytes_, other.bytes_);
   std::swap(byte_count_, other.byte_count_);
   std::swap(byte_capacity_, other.byte_capacity_);
-  std::swap(offsets_, other.offsets_);
+  std::swap(narrow_, other.narrow_);
+  std::swap(wide_, other.wide_);
   std::swap(count_, other.count_);
   std::swap(offset_capacity_, other.offset_capacity_);
+  std::swap(narrow_limit_, other.narrow_limit_);
 }
 
 void Column::set_byte_capacity(std::size_t capacity) {
@@ -71,8 +79,24 @@ void Column::set_byte_capacity(std::size_t capacity) {
 }
 
 void Column::set_offset_capacity(std::size_t capacity) {
-  offsets_ = static_cast<std::size_t*>(resize_block(offsets_, capacity * sizeof(std::size_t)));
-  if (offset_capacity_ == 0) offsets_[0] = 0;
+  if (wide_ != nullptr) {
+    wide_ = static_cast<std::uint64_t*>(resize_block(wide_, capacity * sizeof(std::uint64_t)));
+  } else {
+    narrow_ = static_cast<std::uint32_t*>(resize_block(narrow_, capacity * sizeof(std::uint32_t)));
+  }
+  if (offset_capacity_ == 0) set_offset(0, 0);
+  offset_capacity_ = capacity;
+}
+
+void Column::widen() {
+  // Room for one more offset than held, as push_back is about to store it.
+  const std::size_t capacity = std::max(offset_capacity_, count_ + 2);
+  auto* wide = static_cast<std::uint64_t*>(resize_block(nullptr, capacity * sizeof(std::uint64_t)));
+  for (std::size_t r = 0; r < offset_capacity_ && r <= count_; ++r) wide[r] = narrow_[r];
+  if (offset_capacity_ == 0) wide[0] = 0;
+  std::free(narrow_);
+  narrow_ = nullptr;
+  wide_ = wide;
   offset_capacity_ = capacity;
 }
 

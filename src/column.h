@@ -6,15 +6,30 @@
 #include <cstring>
 #include <string_view>
 
+// Hints that the memory at address will be read soon.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 // A growable sequence of strings, packed: every value's bytes sit one after
 // the other in one buffer, and a table of offsets tells where each begins.
 // A value costs its bytes plus one offset, and appending never allocates per
 // value. Both buffers grow with realloc, which moves a large buffer by
 // remapping its pages instead of copying them: a column of a million values
 // is filled at little more than the cost of its bytes.
+//
+// Offsets take 32 bits each while the bytes fit in 4 GiB, and are widened to
+// 64 bits, once, when a value would end past that.
 class Column {
  public:
   Column() = default;
+  // A column that widens its offsets once its bytes pass narrow_limit
+  // instead of 4 GiB, so that tests can reach the wide form.
+  explicit Column(std::size_t narrow_limit) : narrow_limit_(narrow_limit) {}
   ~Column();
   Column(const Column& other);
   Column& operator=(const Column& other);
@@ -24,10 +39,13 @@ class Column {
   // Number of values held.
   std::size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // Total bytes of all values.
+  std::size_t bytes() const { return byte_count_; }
 
   // Value r, 0 <= r < size(). The view stays valid until the column changes.
   std::string_view operator[](std::size_t r) const {
-    return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
+    const std::size_t begin = offset(r);
+    return std::string_view(bytes_ + begin, offset(r + 1) - begin);
   }
 
   // Appends one value (the bytes are copied).
@@ -36,7 +54,8 @@ class Column {
     if (count_ + 2 > offset_capacity_) grow_offsets(1);
     if (!value.empty()) std::memcpy(bytes_ + byte_count_, value.data(), value.size());
     byte_count_ += value.size();
-    offsets_[++count_] = byte_count_;
+    if (byte_count_ > narrow_limit_ && wide_ == nullptr) widen();
+    set_offset(++count_, byte_count_);
   }
 
   // Appends source's values at rows[0], rows[1], ..., rows[count-1], in that
@@ -48,16 +67,22 @@ class Column {
 
   // Hints that value r will be read soon: first its offsets, then, once they
   // are at hand, its bytes.
-  void prefetch_offsets(std::size_t r) const { prefetch(offsets_ + r); }
-  void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + offsets_[r]); }
+  void prefetch_offsets(std::size_t r) const {
+    prefetch(wide_ != nullptr ? static_cast<const void*>(wide_ + r) : narrow_ + r);
+  }
+  void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + offset(r)); }
+
+  // True once the offsets are 64 bits wide.
+  bool is_wide() const { return wide_ != nullptr; }
 
  private:
-  static void prefetch(const void* address) {
-#if defined(__GNUC__)
-    __builtin_prefetch(address);
-#else
-    (void)address;
-#endif
+  std::size_t offset(std::size_t r) const { return wide_ != nullptr ? wide_[r] : narrow_[r]; }
+  void set_offset(std::size_t r, std::size_t at) {
+    if (wide_ != nullptr) {
+      wide_[r] = at;
+    } else {
+      narrow_[r] = static_cast<std::uint32_t>(at);
+    }
   }
   // Make room for at least `more` further bytes or values, at least doubling.
   void grow_bytes(std::size_t more);
@@ -66,16 +91,22 @@ class Column {
   // included).
   void set_byte_capacity(std::size_t capacity);
   void set_offset_capacity(std::size_t capacity);
+  // Moves the offsets to 64-bit storage.
+  void widen();
   void swap(Column& other) noexcept;
 
   char* bytes_ = nullptr;
   std::size_t byte_count_ = 0;
   std::size_t byte_capacity_ = 0;
-  // offsets_[r] is where value r begins and offsets_[r + 1] where it ends;
-  // offsets_[0] is 0 once the buffer exists, so it holds count_ + 1 entries.
-  std::size_t* offsets_ = nullptr;
+  // The offsets, in one of the two forms (the other pointer is null; both
+  // are before the first value): offset r is where value r begins and offset
+  // r + 1 where it ends; offset 0 is 0 once the buffer exists, so it holds
+  // count_ + 1 entries.
+  std::uint32_t* narrow_ = nullptr;
+  std::uint64_t* wide_ = nullptr;
   std::size_t count_ = 0;
   std::size_t offset_capacity_ = 0;
+  std::size_t narrow_limit_ = UINT32_MAX;
 };
 
 #endif  // NATJOIN_COLUMN_H_

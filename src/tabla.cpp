@@ -384,14 +384,6 @@ namespace {
 using RowIndex = std::uint32_t;
 constexpr RowIndex kNoGroup = std::numeric_limits<RowIndex>::max();
 
-void prefetch(const void* address) {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
-
 // A quick hash of a value, a word at a time: keys are mostly short, where
 // the library's general-purpose hash spends several times as long.
 std::uint64_t value_hash(std::string_view value) {
