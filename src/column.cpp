@@ -74,7 +74,7 @@ void Column::swap(Column& other) noexcept {
 }
 
 void Column::set_byte_capacity(std::size_t capacity) {
-  bytes_ = static_cast<char*>(resize_block(bytes_, capacity));
+  bytes_ = static_cast<char*>(resize_block(bytes_, capacity + kValuePadding));
   byte_capacity_ = capacity;
 }
 
@@ -125,6 +125,6 @@ void Column::append_gather(const Column& source, const std::uint32_t* rows, std:
   for (std::size_t k = 0; k < count; ++k) {
     if (k + kOffsetsAhead < count) source.prefetch_offsets(rows[k + kOffsetsAhead]);
     if (k + kBytesAhead < count) source.prefetch_bytes(rows[k + kBytesAhead]);
-    push_back(source[rows[k]]);
+    push_back_padded(source[rows[k]]);
   }
 }

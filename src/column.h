@@ -15,6 +15,22 @@ inline void prefetch(const void* address) {
 #endif
 }
 
+// Every buffer of value bytes is followed by this many bytes of room, so
+// that a short value can be copied with one fixed-size move, which is much
+// quicker than a copy of any length.
+constexpr std::size_t kValuePadding = 16;
+
+// Copies a value of size bytes (more than 0) from src to dst. A value of up
+// to kValuePadding bytes is copied as kValuePadding bytes, so both src and
+// dst must have that many bytes of room then.
+inline void copy_value(char* dst, const char* src, std::size_t size) {
+  if (size <= kValuePadding) {
+    std::memcpy(dst, src, kValuePadding);
+  } else {
+    std::memcpy(dst, src, size);
+  }
+}
+
 // A growable sequence of strings, packed: every value's bytes sit one after
 // the other in one buffer, and a table of offsets tells where each begins.
 // A value costs its bytes plus one offset, and appending never allocates per
@@ -23,7 +39,8 @@ inline void prefetch(const void* address) {
 // is filled at little more than the cost of its bytes.
 //
 // Offsets take 32 bits each while the bytes fit in 4 GiB, and are widened to
-// 64 bits, once, when a value would end past that.
+// 64 bits, once, when a value would end past that. The bytes are followed by
+// kValuePadding bytes of room.
 class Column {
  public:
   Column() = default;
@@ -50,12 +67,16 @@ class Column {
 
   // Appends one value (the bytes are copied).
   void push_back(std::string_view value) {
-    if (value.size() > byte_capacity_ - byte_count_) grow_bytes(value.size());
-    if (count_ + 2 > offset_capacity_) grow_offsets(1);
+    make_room(value.size());
     if (!value.empty()) std::memcpy(bytes_ + byte_count_, value.data(), value.size());
-    byte_count_ += value.size();
-    if (byte_count_ > narrow_limit_ && wide_ == nullptr) widen();
-    set_offset(++count_, byte_count_);
+    end_value(value.size());
+  }
+  // The same for a value followed by kValuePadding bytes that may be read:
+  // one in a column or in the reader's buffer.
+  void push_back_padded(std::string_view value) {
+    make_room(value.size());
+    if (!value.empty()) copy_value(bytes_ + byte_count_, value.data(), value.size());
+    end_value(value.size());
   }
 
   // Appends source's values at rows[0], rows[1], ..., rows[count-1], in that
@@ -76,6 +97,15 @@ class Column {
   bool is_wide() const { return wide_ != nullptr; }
 
  private:
+  void make_room(std::size_t size) {
+    if (size > byte_capacity_ - byte_count_) grow_bytes(size);
+    if (count_ + 2 > offset_capacity_) grow_offsets(1);
+  }
+  void end_value(std::size_t size) {
+    byte_count_ += size;
+    if (byte_count_ > narrow_limit_ && wide_ == nullptr) widen();
+    set_offset(++count_, byte_count_);
+  }
   std::size_t offset(std::size_t r) const { return wide_ != nullptr ? wide_[r] : narrow_[r]; }
   void set_offset(std::size_t r, std::size_t at) {
     if (wide_ != nullptr) {
