@@ -56,9 +56,11 @@ void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
     load(operand, job, announced, loaded);
     report << operand;
     check_report(report);
-    // The result lands in the operand and moves on into the accumulator;
-    // the operand is loaded afresh before it is read again.
-    accumulator = std::move(accumulator.join(operand, limits.max_result_values));
+    // The result lands in the operand and moves on into the accumulator,
+    // which gives up its own columns while the result is built; the operand
+    // is loaded afresh before it is read again.
+    accumulator.join_releasing(operand, limits.max_result_values);
+    accumulator = std::move(operand);
   }
   report << accumulator;
   check_report(report);

@@ -9,6 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // ---------------------------------------------------------------------------
 // Storage and assignment
 
@@ -150,12 +154,31 @@ void Tabla::arg_list(const std::string& header) {
 
 namespace {
 
+// The first byte equal to c in [from, end), or end. It looks at 16 bytes at
+// a time and so may read up to 15 bytes past end, which must be readable.
+const char* find_byte(const char* from, const char* end, char c) {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (; from < end; from += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)));
+    if (hits != 0) return std::min(end, from + __builtin_ctz(hits));
+  }
+  return end;
+#else
+  const void* hit =
+      from == end ? nullptr : std::memchr(from, c, static_cast<std::size_t>(end - from));
+  return hit != nullptr ? static_cast<const char*>(hit) : end;
+#endif
+}
+
 // The lines of a stream buffer, taken from it in chunks instead of one by
 // one. Bytes taken but not handed out can be put back, so the stream goes on
-// right after the last line handed out.
+// right after the last line handed out. Every line handed out is followed
+// by kValuePadding readable bytes.
 class ChunkedLines {
  public:
-  explicit ChunkedLines(std::streambuf& source) : source_(source) {}
+  explicit ChunkedLines(std::streambuf& source) : source_(source), chunk_(kValuePadding) {}
 
   // The next line, without its line break (a line feed, and a carriage
   // return right before it). False at the end of the input.
@@ -163,26 +186,25 @@ class ChunkedLines {
     for (;;) {
       // Bytes already searched in vain are not searched again: a very long
       // line costs one pass, however many fills it takes.
-      const std::size_t from = std::max(position_, searched_);
-      const std::size_t left = chunk_.size() - from;
-      // An empty chunk has no storage, and memchr must not see a null pointer.
-      const void* line_feed = left == 0 ? nullptr : std::memchr(chunk_.data() + from, '\n', left);
-      if (line_feed != nullptr) {
-        const char* begin = chunk_.data() + position_;
-        std::size_t length = static_cast<std::size_t>(static_cast<const char*>(line_feed) - begin);
+      const char* const data = chunk_.data();
+      const char* const line_feed =
+          find_byte(data + std::max(position_, searched_), data + end_, '\n');
+      if (line_feed != data + end_) {
+        const char* begin = data + position_;
+        std::size_t length = static_cast<std::size_t>(line_feed - begin);
         position_ += length + 1;
         searched_ = position_;
         if (length > 0 && begin[length - 1] == '\r') --length;
         line = std::string_view(begin, length);
         return true;
       }
-      searched_ = chunk_.size();
+      searched_ = end_;
       if (!fill()) {
         // The last line has no line feed, so a carriage return ending it is
         // data.
-        if (position_ == chunk_.size()) return false;
-        line = std::string_view(chunk_.data() + position_, chunk_.size() - position_);
-        position_ = searched_ = chunk_.size();
+        if (position_ == end_) return false;
+        line = std::string_view(chunk_.data() + position_, end_ - position_);
+        position_ = searched_ = end_;
         return true;
       }
     }
@@ -193,14 +215,13 @@ class ChunkedLines {
   // was handed out), which took no more than the buffer held, so the buffer
   // still has them. False if it refuses them anyway.
   bool give_back() {
-    for (std::size_t end = chunk_.size(); end > position_; --end) {
+    for (std::size_t end = end_; end > position_; --end) {
       if (std::char_traits<char>::eq_int_type(source_.sputbackc(chunk_[end - 1]),
                                               std::char_traits<char>::eof())) {
         return false;
       }
     }
-    chunk_.clear();
-    position_ = searched_ = 0;
+    end_ = position_ = searched_ = 0;
     return true;
   }
 
@@ -212,7 +233,8 @@ class ChunkedLines {
     if (std::char_traits<char>::eq_int_type(source_.sgetc(), std::char_traits<char>::eof())) {
       return false;
     }
-    chunk_.erase(chunk_.begin(), chunk_.begin() + static_cast<std::ptrdiff_t>(position_));
+    std::memmove(chunk_.data(), chunk_.data() + position_, end_ - position_);
+    end_ -= position_;
     searched_ -= position_;
     position_ = 0;
     // Never more than the buffer holds: taking more would refill it and
@@ -220,18 +242,21 @@ class ChunkedLines {
     const std::streamsize held = source_.in_avail();
     const std::streamsize take = std::max<std::streamsize>(1, std::min(held, wanted_));
     wanted_ = std::min<std::streamsize>(wanted_ * 2, kLargestChunk);
-    const std::size_t old_size = chunk_.size();
-    chunk_.resize(old_size + static_cast<std::size_t>(take));
-    const std::streamsize got = source_.sgetn(chunk_.data() + old_size, take);
-    chunk_.resize(old_size + static_cast<std::size_t>(std::max<std::streamsize>(got, 0)));
+    const std::size_t room = end_ + static_cast<std::size_t>(take) + kValuePadding;
+    if (chunk_.size() < room) chunk_.resize(room);
+    const std::streamsize got = source_.sgetn(chunk_.data() + end_, take);
+    end_ += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
     return got > 0;
   }
 
   static constexpr std::streamsize kLargestChunk = 1 << 20;
 
   std::streambuf& source_;
+  // Bytes taken from the stream buffer are chunk_[0, end_); the rest is
+  // room, at least kValuePadding bytes, always initialised.
   std::vector<char> chunk_;
-  // chunk_[position_, ...) is not handed out yet; chunk_[..., searched_)
+  std::size_t end_ = 0;
+  // chunk_[position_, end_) is not handed out yet; chunk_[..., searched_)
   // holds no line feed after position_.
   std::size_t position_ = 0;
   std::size_t searched_ = 0;
@@ -240,16 +265,17 @@ class ChunkedLines {
 
 }  // namespace
 
+// The line lies in the reader's chunk, followed by kValuePadding readable
+// bytes.
 void Tabla::add_data_line(std::string_view line) {
   const char* const end = line.data() + line.size();
   const char* value = line.data();
   std::size_t column = 0;
   while (column < oszlopok.size()) {
-    const void* comma = std::memchr(value, ',', static_cast<std::size_t>(end - value));
-    const char* value_end = comma != nullptr ? static_cast<const char*>(comma) : end;
-    oszlopok[column++].push_back(
+    const char* value_end = find_byte(value, end, ',');
+    oszlopok[column++].push_back_padded(
         std::string_view(value, static_cast<std::size_t>(value_end - value)));
-    if (comma == nullptr) break;
+    if (value_end == end) break;
     value = value_end + 1;
   }
   // A short line: the attributes it gives no value for get empty ones.
@@ -285,10 +311,11 @@ bool Tabla::Feltolt(std::istream& in) {
 namespace {
 
 // Gathers text in a fixed buffer and hands it to the stream a chunk at a
-// time, so a large table costs few writes and no flush per row.
+// time, so a large table costs few writes and no flush per row. The buffer
+// has kValuePadding bytes of room after its end.
 class ChunkWriter {
  public:
-  explicit ChunkWriter(std::ostream& out) : out_(out), buffer_(kSize) {}
+  explicit ChunkWriter(std::ostream& out) : out_(out), buffer_(kSize + kValuePadding) {}
 
   void put(std::string_view text) {
     if (text.size() > kSize - used_) {
@@ -300,6 +327,16 @@ class ChunkWriter {
     }
     if (!text.empty()) std::memcpy(buffer_.data() + used_, text.data(), text.size());
     used_ += text.size();
+  }
+  // The same for text followed by kValuePadding bytes that may be read, as
+  // a column's values are.
+  void put_padded(std::string_view text) {
+    if (text.size() > kSize - used_) {
+      put(text);
+    } else if (!text.empty()) {
+      copy_value(buffer_.data() + used_, text.data(), text.size());
+      used_ += text.size();
+    }
   }
   void put(char byte) {
     if (used_ == kSize) flush();
@@ -340,7 +377,7 @@ std::ostream& operator<<(std::ostream& out, const Tabla& table) {
   const auto rows = static_cast<std::size_t>(table.add_sorok_szama());
   for (std::size_t r = 0; r < rows && out; ++r) {
     for (std::size_t j = 0; j < columns; ++j) {
-      text.put(table.oszlopok[j][r]);
+      text.put_padded(table.oszlopok[j][r]);
       text.put(' ');
     }
     text.put('\n');
@@ -630,8 +667,21 @@ Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs
 }  // namespace
 
 Tabla& Tabla::join(Tabla& b, long long max_values) const {
+  return join_tables(*this, nullptr, b, max_values);
+}
+
+Tabla& Tabla::join_releasing(Tabla& b, long long max_values) {
+  try {
+    return join_tables(*this, this, b, max_values);
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long max_values) {
   PairList pairs;
-  const int pair_count = kozos_arg(b, pairs);
+  const int pair_count = a.kozos_arg(b, pairs);
 
   // B's attributes that some pair names are dropped from the result, each
   // once, however many of A's attributes it equals.
@@ -643,12 +693,13 @@ Tabla& Tabla::join(Tabla& b, long long max_values) const {
   for (int j = 0; j < b.arg_szama; ++j) {
     if (!b_is_common[static_cast<std::size_t>(j)]) b_kept.push_back(j);
   }
-  const std::size_t result_columns = args.size() + b_kept.size();
+  const std::size_t a_columns = a.args.size();
+  const std::size_t result_columns = a_columns + b_kept.size();
 
   // The result's rows as (row of A, row of B), in nested-loop order.
   std::vector<RowIndex> a_rows, b_rows;
   {
-    const Matches matches = pair_count == 0 ? all_pairs(*this, b) : key_matches(*this, b, pairs);
+    const Matches matches = pair_count == 0 ? all_pairs(a, b) : key_matches(a, b, pairs);
     unsigned long long result_rows = 0;
     for (RowIndex count : matches.count) result_rows += count;
     if (result_rows > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
@@ -677,18 +728,39 @@ Tabla& Tabla::join(Tabla& b, long long max_values) const {
   }
 
   Tabla result(0);
-  result.args = args;
+  result.args = a.args;
   for (int j : b_kept) result.args.push_back(b.args[static_cast<std::size_t>(j)]);
   result.arg_szama = static_cast<int>(result_columns);
   result.sorok_szama = static_cast<int>(a_rows.size());
   result.oszlopok.resize(result_columns);
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    result.oszlopok[i].append_gather(oszlopok[i], a_rows.data(), a_rows.size());
+
+  // The result is built column by column, and a column of B (or of a
+  // released A) is let go as soon as nothing more is taken from it: the
+  // memory it gives back holds the next result column. B's columns are
+  // kept while A is B itself.
+  const bool release_b = &b != &a;
+  try {
+    if (release_b) {
+      for (std::size_t j = 0; j < b_is_common.size(); ++j) {
+        if (b_is_common[j]) b.oszlopok[j] = Column();
+      }
+    }
+    for (std::size_t kept = 0; kept < b_kept.size(); ++kept) {
+      Column& source = b.oszlopok[static_cast<std::size_t>(b_kept[kept])];
+      result.oszlopok[a_columns + kept].append_gather(source, b_rows.data(), b_rows.size());
+      if (release_b) source = Column();
+    }
+    std::vector<RowIndex>().swap(b_rows);
+    for (std::size_t i = 0; i < a_columns; ++i) {
+      result.oszlopok[i].append_gather(a.oszlopok[i], a_rows.data(), a_rows.size());
+      if (release_a != nullptr) release_a->oszlopok[i] = Column();
+    }
+  } catch (...) {
+    // A table with some columns let go is no table: empty it.
+    if (release_b) b.Clear();
+    throw;
   }
-  for (std::size_t kept = 0; kept < b_kept.size(); ++kept) {
-    result.oszlopok[args.size() + kept].append_gather(
-        b.oszlopok[static_cast<std::size_t>(b_kept[kept])], b_rows.data(), b_rows.size());
-  }
+  if (release_a != nullptr) release_a->Clear();
 
   b = std::move(result);
   return b;

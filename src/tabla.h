@@ -134,8 +134,15 @@ class Tabla {
   // attribute repeated in this table must match b's attribute in every copy.
   // Runs in time proportional to the sizes of both tables and the result.
   // Throws std::length_error, leaving b unchanged, when the result would hold
-  // more than max_values values or more than INT_MAX rows.
+  // more than max_values values or more than INT_MAX rows; should memory run
+  // out while the result is built, b is left empty (as after Clear).
   Tabla& join(Tabla& b, long long max_values = LLONG_MAX) const;
+
+  // The same join for a caller that has no further use for this table: its
+  // columns are let go one by one as the result is built, so that the two
+  // are never held in full at once, and it is left empty (as after Clear),
+  // even when the join throws.
+  Tabla& join_releasing(Tabla& b, long long max_values = LLONG_MAX);
 
   // Writes the printed block: the title line (the header as the reader
   // accepts it), one line per row with every value followed by a space, and
@@ -143,10 +150,14 @@ class Tabla {
   friend std::ostream& operator<<(std::ostream& out, const Tabla& table);
 
  private:
-  // Appends one data line, cut at commas, as a row.
+  // Appends one data line, cut at commas, as a row. The line must be
+  // followed by kValuePadding readable bytes, as the reader's lines are.
   void add_data_line(std::string_view line);
   // Grows the row count by one, refusing to pass INT_MAX.
   void count_new_row();
+  // The join of a with b; when release_a is a (not null), a's columns are
+  // let go as they are used.
+  static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long max_values);
 
   std::string azonosito;
   int arg_szama;
