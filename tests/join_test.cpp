@@ -257,7 +257,38 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
     load(b, b_text);
     const std::string want = nested_loop_join(a, b);
     ASSERT_EQ(print(a.join(b)), want);
+
+    // The releasing join gives the same result and leaves A empty.
+    Tabla a2(0), b2(0);
+    load(a2, a_text);
+    load(b2, b_text);
+    ASSERT_EQ(print(a2.join_releasing(b2)), want);
+    ASSERT_EQ(a2.add_arg_szama(), 0);
+    ASSERT_EQ(a2.add_sorok_szama(), 0);
   }
+}
+
+// A table joined with itself: B's columns are A's, so none may be let go
+// before the result has all it needs.
+TEST(Join, JoinsATableWithItself) {
+  Tabla a(0), copy(0);
+  const std::string text = "A(K int, V int)\n1,x\n2,y\n1,z\n";
+  load(a, text);
+  load(copy, text);
+  const std::string want = nested_loop_join(copy, copy);
+  EXPECT_EQ(print(a.join(a)), want);
+  load(a, text);
+  EXPECT_EQ(print(a.join_releasing(a)), want);
+}
+
+TEST(Join, ReleasingJoinOverTheLimitEmptiesAAndKeepsB) {
+  Tabla a(0), b(0);
+  load(a, "A(K int)\n1\n2\n3\n");
+  load(b, "B(W int)\nx\ny\n");
+  EXPECT_THROW(a.join_releasing(b, 11), std::length_error);
+  EXPECT_EQ(a.add_arg_szama(), 0);
+  EXPECT_EQ(a.add_sorok_szama(), 0);
+  EXPECT_EQ(print(b), "B(W int)\nx \ny \n\n");
 }
 
 // A number below `range`, zero-padded to a width drawn from [min_width,
