@@ -5,9 +5,14 @@
 
 #include <sys/stat.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -96,10 +101,23 @@ void run(const std::string& job_path, const std::string& report_path) {
   }
 }
 
+// Every page of memory that a process takes from the system costs a page
+// fault on first use. glibc gives large blocks pages of their own and hands
+// them back when they are freed; natjoin frees a table's columns just
+// before the next result fills as much memory again, so it has the heap
+// serve every block and keep what is freed for reuse.
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) return kUsageStatus;
+  keep_freed_memory();
   try {
     run(argv[1], argv[2]);
   } catch (const CliError& error) {
