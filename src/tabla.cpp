@@ -489,31 +489,32 @@ std::uint64_t key_code(const Tabla& table, const Tabla::PairList& pairs, RowInde
 // in the processor's cache.
 class Partitions {
  public:
-  struct Entry {
-    std::uint64_t code;
-    RowIndex row;
-  };
-
   Partitions(const Tabla& table, const Tabla::PairList& pairs, unsigned bits) : bits_(bits) {
-    const auto rows = static_cast<std::size_t>(table.add_sorok_szama());
-    std::vector<std::uint64_t> codes(rows);
+    const auto rows = static_cast<RowIndex>(table.add_sorok_szama());
     begins_.assign((std::size_t{1} << bits) + 1, 0);
-    for (std::size_t r = 0; r < rows; ++r) {
-      codes[r] = key_code(table, pairs, static_cast<RowIndex>(r));
+    std::vector<std::uint64_t> codes(rows);
+    for (RowIndex r = 0; r < rows; ++r) {
+      codes[r] = key_code(table, pairs, r);
       ++begins_[partition_of(codes[r]) + 1];
     }
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
     std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
-    entries_.resize(rows);
-    for (std::size_t r = 0; r < rows; ++r) {
-      entries_[next[partition_of(codes[r])]++] = Entry{codes[r], static_cast<RowIndex>(r)};
+    codes_.resize(rows);
+    rows_.resize(rows);
+    for (RowIndex r = 0; r < rows; ++r) {
+      const std::size_t k = next[partition_of(codes[r])]++;
+      codes_[k] = codes[r];
+      rows_[k] = r;
     }
   }
 
   std::size_t count() const { return begins_.size() - 1; }
   std::size_t begin(std::size_t p) const { return begins_[p]; }
   std::size_t end(std::size_t p) const { return begins_[p + 1]; }
-  const Entry& operator[](std::size_t k) const { return entries_[k]; }
+  // Entry k of the partitions taken one after the other: a row and its
+  // key's code.
+  std::uint64_t code(std::size_t k) const { return codes_[k]; }
+  RowIndex row(std::size_t k) const { return rows_[k]; }
 
   // Enough bits that a partition of `rows` holds a few thousand rows.
   static unsigned bits_for(std::size_t rows) {
@@ -531,7 +532,8 @@ class Partitions {
 
   unsigned bits_;
   std::vector<std::size_t> begins_;
-  std::vector<Entry> entries_;
+  std::vector<std::uint64_t> codes_;
+  std::vector<RowIndex> rows_;
 };
 
 // Which rows of B each row of A pairs with. B's rows are grouped by their
@@ -630,13 +632,13 @@ Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs
     starts.assign(1, 0);
     group_of_entry.resize(end - begin);
     for (std::size_t k = begin; k < end; ++k) {
-      const Partitions::Entry& entry = b_parts[k];
-      PartitionIndex::Slot& slot = index.find(entry.code, [&](RowIndex first_row) {
-        return b.egyenlo(b, b_pairs, static_cast<int>(entry.row), static_cast<int>(first_row));
+      const std::uint64_t code = b_parts.code(k);
+      const RowIndex row = b_parts.row(k);
+      PartitionIndex::Slot& slot = index.find(code, [&](RowIndex first_row) {
+        return b.egyenlo(b, b_pairs, static_cast<int>(row), static_cast<int>(first_row));
       });
       if (slot.group == kNoGroup) {
-        slot =
-            PartitionIndex::Slot{entry.code, static_cast<RowIndex>(starts.size() - 1), entry.row};
+        slot = PartitionIndex::Slot{code, static_cast<RowIndex>(starts.size() - 1), row};
         starts.push_back(0);
       }
       group_of_entry[k - begin] = slot.group;
@@ -648,17 +650,17 @@ Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs
     for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
     next_place.assign(starts.begin(), starts.end() - 1);
     for (std::size_t k = begin; k < end; ++k) {
-      matches.b_rows[next_place[group_of_entry[k - begin]]++] = b_parts[k].row;
+      matches.b_rows[next_place[group_of_entry[k - begin]]++] = b_parts.row(k);
     }
 
     for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
-      const Partitions::Entry& entry = a_parts[k];
-      const PartitionIndex::Slot& slot = index.find(entry.code, [&](RowIndex first_row) {
-        return a.egyenlo(b, pairs, static_cast<int>(entry.row), static_cast<int>(first_row));
+      const RowIndex row = a_parts.row(k);
+      const PartitionIndex::Slot& slot = index.find(a_parts.code(k), [&](RowIndex first_row) {
+        return a.egyenlo(b, pairs, static_cast<int>(row), static_cast<int>(first_row));
       });
       if (slot.group == kNoGroup) continue;
-      matches.first[entry.row] = starts[slot.group];
-      matches.count[entry.row] = starts[slot.group + 1] - starts[slot.group];
+      matches.first[row] = starts[slot.group];
+      matches.count[row] = starts[slot.group + 1] - starts[slot.group];
     }
   }
   return matches;
