@@ -96,6 +96,24 @@ class Column {
   // True once the offsets are 64 bits wide.
   bool is_wide() const { return wide_ != nullptr; }
 
+  // The values of a column that is not wide, read without asking each time
+  // which width the offsets have: for loops over many values. Valid until
+  // the column changes.
+  class NarrowView {
+   public:
+    std::string_view operator[](std::size_t r) const {
+      return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
+    }
+
+   private:
+    friend class Column;
+    NarrowView(const char* bytes, const std::uint32_t* offsets)
+        : bytes_(bytes), offsets_(offsets) {}
+    const char* bytes_;
+    const std::uint32_t* offsets_;
+  };
+  NarrowView narrow_view() const { return NarrowView(bytes_, narrow_); }
+
  private:
   void make_room(std::size_t size) {
     if (size > byte_capacity_ - byte_count_) grow_bytes(size);

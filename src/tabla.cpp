@@ -328,16 +328,15 @@ class ChunkWriter {
     if (!text.empty()) std::memcpy(buffer_.data() + used_, text.data(), text.size());
     used_ += text.size();
   }
-  // The same for text followed by kValuePadding bytes that may be read, as
-  // a column's values are.
-  void put_padded(std::string_view text) {
-    if (text.size() > kSize - used_) {
-      put(text);
-    } else if (!text.empty()) {
-      copy_value(buffer_.data() + used_, text.data(), text.size());
-      used_ += text.size();
-    }
+  // Where the next `length` bytes go, with kValuePadding bytes of room
+  // after them, or null if the buffer cannot hold that many. The text
+  // written there counts once advance_to is told where it ends.
+  char* room(std::size_t length) {
+    if (length > kSize) return nullptr;
+    if (length > kSize - used_) flush();
+    return buffer_.data() + used_;
   }
+  void advance_to(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
   void put(char byte) {
     if (used_ == kSize) flush();
     buffer_[used_++] = byte;
@@ -375,12 +374,38 @@ std::ostream& operator<<(std::ostream& out, const Tabla& table) {
 
   const auto columns = static_cast<std::size_t>(table.add_arg_szama());
   const auto rows = static_cast<std::size_t>(table.add_sorok_szama());
+  // Columns whose offsets are not wide, as almost all are, are read
+  // through views, and each row is measured first, so that its text goes
+  // into the buffer without a check for room at every value.
+  std::vector<Column::NarrowView> views;
+  for (const Column& column : table.oszlopok) {
+    if (column.is_wide()) break;
+    views.push_back(column.narrow_view());
+  }
+  const bool all_narrow = views.size() == columns;
   for (std::size_t r = 0; r < rows && out; ++r) {
-    for (std::size_t j = 0; j < columns; ++j) {
-      text.put_padded(table.oszlopok[j][r]);
-      text.put(' ');
+    char* at = nullptr;
+    if (all_narrow) {
+      std::size_t length = columns + 1;
+      for (const Column::NarrowView& column : views) length += column[r].size();
+      at = text.room(length);
     }
-    text.put('\n');
+    if (at == nullptr) {
+      for (const Column& column : table.oszlopok) {
+        text.put(column[r]);
+        text.put(' ');
+      }
+      text.put('\n');
+      continue;
+    }
+    for (const Column::NarrowView& column : views) {
+      const std::string_view value = column[r];
+      if (!value.empty()) copy_value(at, value.data(), value.size());
+      at += value.size();
+      *at++ = ' ';
+    }
+    *at++ = '\n';
+    text.advance_to(at);
   }
   text.put('\n');
   text.flush();
