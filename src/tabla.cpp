@@ -270,16 +270,19 @@ class ChunkedLines {
 void Tabla::add_data_line(std::string_view line) {
   const char* const end = line.data() + line.size();
   const char* value = line.data();
-  std::size_t column = 0;
-  while (column < oszlopok.size()) {
+  // Held apart from the vector, which the stores into the columns could
+  // otherwise change as far as the compiler can tell.
+  Column* column = oszlopok.data();
+  Column* const last = column + oszlopok.size();
+  while (column != last) {
     const char* value_end = find_byte(value, end, ',');
-    oszlopok[column++].push_back_padded(
+    (column++)->push_back_padded(
         std::string_view(value, static_cast<std::size_t>(value_end - value)));
     if (value_end == end) break;
     value = value_end + 1;
   }
   // A short line: the attributes it gives no value for get empty ones.
-  for (; column < oszlopok.size(); ++column) oszlopok[column].push_back({});
+  for (; column != last; ++column) column->push_back({});
   count_new_row();
 }
 
@@ -494,10 +497,19 @@ std::uint64_t key_code(const Tabla& table, const Tabla::PairList& pairs, RowInde
     const std::string_view value = table.column(pairs[0])[row];
     if (value.size() <= kShortKeyBytes) {
       std::uint64_t code = std::uint64_t{value.size()} << 56;
+      if (value.empty()) return code;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+      // A column's values are followed by kValuePadding bytes, so eight can
+      // be read at once and the ones past the value masked off.
+      std::uint64_t word;
+      std::memcpy(&word, value.data(), sizeof word);
+      return code | (word & (~std::uint64_t{0} >> (64 - 8 * value.size())));
+#else
       for (std::size_t i = 0; i < value.size(); ++i) {
         code |= std::uint64_t{static_cast<unsigned char>(value[i])} << (8 * i);
       }
       return code;
+#endif
     }
   }
   std::uint64_t hash = 0x84222325cbf29ce4u;
