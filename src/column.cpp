@@ -122,9 +122,41 @@ void Column::append_gather(const Column& source, const std::uint32_t* rows, std:
   constexpr std::size_t kBytesAhead = 8;
   const std::size_t average = source.empty() ? 0 : source.byte_count_ / source.count_;
   reserve_more(count, count * average);
-  for (std::size_t k = 0; k < count; ++k) {
-    if (k + kOffsetsAhead < count) source.prefetch_offsets(rows[k + kOffsetsAhead]);
-    if (k + kBytesAhead < count) source.prefetch_bytes(rows[k + kBytesAhead]);
-    push_back_padded(source[rows[k]]);
+  if (source.is_wide()) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + kOffsetsAhead < count) source.prefetch_offsets(rows[k + kOffsetsAhead]);
+      if (k + kBytesAhead < count) source.prefetch_bytes(rows[k + kBytesAhead]);
+      push_back_padded(source[rows[k]]);
+    }
+    return;
+  }
+  // The common case, narrow offsets on both sides, with the column's state
+  // in locals; a value that needs more room or wider offsets goes through
+  // push_back_padded.
+  const NarrowView from = source.narrow_view();
+  const std::uint32_t* const source_offsets = source.narrow_;
+  std::size_t k = 0;
+  while (k < count) {
+    if (wide_ != nullptr) {
+      for (; k < count; ++k) push_back_padded(from[rows[k]]);
+      return;
+    }
+    char* const bytes = bytes_;
+    std::uint32_t* const offsets = narrow_;
+    const std::size_t room = std::min(byte_capacity_, narrow_limit_);
+    std::size_t used = byte_count_;
+    std::size_t n = count_;
+    for (; k < count; ++k) {
+      if (k + kOffsetsAhead < count) prefetch(source_offsets + rows[k + kOffsetsAhead]);
+      if (k + kBytesAhead < count) prefetch(source.bytes_ + source_offsets[rows[k + kBytesAhead]]);
+      const std::string_view value = from[rows[k]];
+      if (value.size() > room - used) break;
+      if (!value.empty()) copy_value(bytes + used, value.data(), value.size());
+      used += value.size();
+      offsets[++n] = static_cast<std::uint32_t>(used);
+    }
+    byte_count_ = used;
+    count_ = n;
+    if (k < count) push_back_padded(from[rows[k++]]);
   }
 }
