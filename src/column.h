@@ -58,6 +58,10 @@ class Column {
   bool empty() const { return count_ == 0; }
   // Total bytes of all values.
   std::size_t bytes() const { return byte_count_; }
+  // Total bytes of values first up to (not including) last.
+  std::size_t bytes_between(std::size_t first, std::size_t last) const {
+    return offset(last) - offset(first);
+  }
 
   // Value r, 0 <= r < size(). The view stays valid until the column changes.
   std::string_view operator[](std::size_t r) const {

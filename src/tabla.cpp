@@ -378,36 +378,46 @@ std::ostream& operator<<(std::ostream& out, const Tabla& table) {
   const auto columns = static_cast<std::size_t>(table.add_arg_szama());
   const auto rows = static_cast<std::size_t>(table.add_sorok_szama());
   // Columns whose offsets are not wide, as almost all are, are read
-  // through views, and each row is measured first, so that its text goes
-  // into the buffer without a check for room at every value.
+  // through views, and rows go out in batches measured from the offsets of
+  // their first and last rows alone, so that the values are copied into the
+  // buffer without a check for room at each one.
   std::vector<Column::NarrowView> views;
   for (const Column& column : table.oszlopok) {
     if (column.is_wide()) break;
     views.push_back(column.narrow_view());
   }
   const bool all_narrow = views.size() == columns;
-  for (std::size_t r = 0; r < rows && out; ++r) {
+  constexpr std::size_t kBatchRows = 64;
+  for (std::size_t r = 0; r < rows && out;) {
+    std::size_t batch = std::min(kBatchRows, rows - r);
     char* at = nullptr;
-    if (all_narrow) {
-      std::size_t length = columns + 1;
-      for (const Column::NarrowView& column : views) length += column[r].size();
+    while (all_narrow) {
+      std::size_t length = batch * (columns + 1);
+      for (const Column& column : table.oszlopok) length += column.bytes_between(r, r + batch);
       at = text.room(length);
+      // Long rows: a batch of one.
+      if (at != nullptr || batch == 1) break;
+      batch = 1;
     }
     if (at == nullptr) {
+      // Wide offsets, or more text than the buffer holds: value by value.
       for (const Column& column : table.oszlopok) {
         text.put(column[r]);
         text.put(' ');
       }
       text.put('\n');
+      ++r;
       continue;
     }
-    for (const Column::NarrowView& column : views) {
-      const std::string_view value = column[r];
-      if (!value.empty()) copy_value(at, value.data(), value.size());
-      at += value.size();
-      *at++ = ' ';
+    for (const std::size_t end = r + batch; r < end; ++r) {
+      for (const Column::NarrowView& column : views) {
+        const std::string_view value = column[r];
+        if (!value.empty()) copy_value(at, value.data(), value.size());
+        at += value.size();
+        *at++ = ' ';
+      }
+      *at++ = '\n';
     }
-    *at++ = '\n';
     text.advance_to(at);
   }
   text.put('\n');

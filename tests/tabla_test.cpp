@@ -277,6 +277,37 @@ TEST(Printer, WritesValuesAsStored) {
   EXPECT_EQ(print(t), "result( int,  int)\n  \na, b c d \n\n");
 }
 
+// Rows of every length the printer meets: short ones by the thousand, rows
+// of kilobytes (more than its buffer holds in one batch of rows), one row
+// longer than its whole buffer, and empty values between them.
+TEST(Printer, WritesRowsOfEveryLength) {
+  struct Case {
+    const char* name;
+    int rows;
+    std::size_t value_length;
+  };
+  const Case cases[] = {
+      {"short rows", 3000, 3},
+      {"rows of 3 KB", 100, 1500},
+      {"a row of 200 KB", 3, 100000},
+      {"empty values", 200, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tabla t(2);
+    std::string expected = "result( int,  int)\n";
+    for (int r = 0; r < c.rows; ++r) {
+      const std::string left(c.value_length + static_cast<std::size_t>(r % 3),
+                             static_cast<char>('a' + r % 26));
+      const std::string right = std::to_string(r);
+      t.set_sor({left, right});
+      expected += left + " " + right + " \n";
+    }
+    expected += "\n";
+    EXPECT_EQ(print(t), expected);
+  }
+}
+
 // Counts the writes and flushes a stream makes.
 class CountingBuffer : public std::stringbuf {
  public:
