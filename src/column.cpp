@@ -5,14 +5,9 @@
 #include <new>
 #include <utility>
 
-namespace {
+#include "buffers.h"
 
-// realloc that throws like new when memory runs out.
-void* resize_block(void* block, std::size_t bytes) {
-  void* resized = std::realloc(block, bytes);
-  if (resized == nullptr) throw std::bad_alloc();
-  return resized;
-}
+namespace {
 
 std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
   return std::max({needed, capacity * 2, std::size_t{64}});
@@ -21,9 +16,9 @@ std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
 }  // namespace
 
 Column::~Column() {
-  std::free(bytes_);
-  std::free(narrow_);
-  std::free(wide_);
+  if (bytes_ != nullptr) free_buffer(bytes_, byte_buffer_size());
+  if (narrow_ != nullptr) free_buffer(narrow_, offset_buffer_size());
+  if (wide_ != nullptr) free_buffer(wide_, offset_buffer_size());
 }
 
 Column::Column(const Column& other) : narrow_limit_(other.narrow_limit_) {
@@ -74,15 +69,22 @@ void Column::swap(Column& other) noexcept {
 }
 
 void Column::set_byte_capacity(std::size_t capacity) {
-  bytes_ = static_cast<char*>(resize_block(bytes_, capacity + kValuePadding));
-  byte_capacity_ = capacity;
+  std::size_t size = capacity + kValuePadding;
+  bytes_ =
+      static_cast<char*>(resize_buffer(bytes_, bytes_ == nullptr ? 0 : byte_buffer_size(), size));
+  byte_capacity_ = size - kValuePadding;
 }
 
 void Column::set_offset_capacity(std::size_t capacity) {
+  const std::size_t old_size = offset_buffer_size();
   if (wide_ != nullptr) {
-    wide_ = static_cast<std::uint64_t*>(resize_block(wide_, capacity * sizeof(std::uint64_t)));
+    std::size_t size = capacity * sizeof(std::uint64_t);
+    wide_ = static_cast<std::uint64_t*>(resize_buffer(wide_, old_size, size));
+    capacity = size / sizeof(std::uint64_t);
   } else {
-    narrow_ = static_cast<std::uint32_t*>(resize_block(narrow_, capacity * sizeof(std::uint32_t)));
+    std::size_t size = capacity * sizeof(std::uint32_t);
+    narrow_ = static_cast<std::uint32_t*>(resize_buffer(narrow_, old_size, size));
+    capacity = size / sizeof(std::uint32_t);
   }
   if (offset_capacity_ == 0) set_offset(0, 0);
   offset_capacity_ = capacity;
@@ -91,13 +93,14 @@ void Column::set_offset_capacity(std::size_t capacity) {
 void Column::widen() {
   // Room for one more offset than held, as push_back is about to store it.
   const std::size_t capacity = std::max(offset_capacity_, count_ + 2);
-  auto* wide = static_cast<std::uint64_t*>(resize_block(nullptr, capacity * sizeof(std::uint64_t)));
+  std::size_t size = capacity * sizeof(std::uint64_t);
+  auto* wide = static_cast<std::uint64_t*>(resize_buffer(nullptr, 0, size));
   for (std::size_t r = 0; r < offset_capacity_ && r <= count_; ++r) wide[r] = narrow_[r];
   if (offset_capacity_ == 0) wide[0] = 0;
-  std::free(narrow_);
+  if (narrow_ != nullptr) free_buffer(narrow_, offset_buffer_size());
   narrow_ = nullptr;
   wide_ = wide;
-  offset_capacity_ = capacity;
+  offset_capacity_ = size / sizeof(std::uint64_t);
 }
 
 void Column::grow_bytes(std::size_t more) {

@@ -34,9 +34,9 @@ inline void copy_value(char* dst, const char* src, std::size_t size) {
 // A growable sequence of strings, packed: every value's bytes sit one after
 // the other in one buffer, and a table of offsets tells where each begins.
 // A value costs its bytes plus one offset, and appending never allocates per
-// value. Both buffers grow with realloc, which moves a large buffer by
-// remapping its pages instead of copying them: a column of a million values
-// is filled at little more than the cost of its bytes.
+// value. Both buffers come from resize_buffer, which grows a large buffer
+// by remapping its pages instead of copying them: a column of a million
+// values is filled at little more than the cost of its bytes.
 //
 // Offsets take 32 bits each while the bytes fit in 4 GiB, and are widened to
 // 64 bits, once, when a value would end past that. The bytes are followed by
@@ -135,6 +135,11 @@ class Column {
     } else {
       narrow_[r] = static_cast<std::uint32_t>(at);
     }
+  }
+  // The real sizes of the buffers, in bytes.
+  std::size_t byte_buffer_size() const { return byte_capacity_ + kValuePadding; }
+  std::size_t offset_buffer_size() const {
+    return offset_capacity_ * (wide_ != nullptr ? sizeof(std::uint64_t) : sizeof(std::uint32_t));
   }
   // Make room for at least `more` further bytes or values, at least doubling.
   void grow_bytes(std::size_t more);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "buffers.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -539,7 +541,7 @@ class Partitions {
   Partitions(const Tabla& table, const Tabla::PairList& pairs, unsigned bits) : bits_(bits) {
     const auto rows = static_cast<RowIndex>(table.add_sorok_szama());
     begins_.assign((std::size_t{1} << bits) + 1, 0);
-    std::vector<std::uint64_t> codes(rows);
+    Buffer<std::uint64_t> codes(rows);
     for (RowIndex r = 0; r < rows; ++r) {
       codes[r] = key_code(table, pairs, r);
       ++begins_[partition_of(codes[r]) + 1];
@@ -579,8 +581,8 @@ class Partitions {
 
   unsigned bits_;
   std::vector<std::size_t> begins_;
-  std::vector<std::uint64_t> codes_;
-  std::vector<RowIndex> rows_;
+  Buffer<std::uint64_t> codes_;
+  Buffer<RowIndex> rows_;
 };
 
 // Which rows of B each row of A pairs with. B's rows are grouped by their
@@ -591,10 +593,10 @@ class Partitions {
 struct Matches {
   // Row r of A matches the rows of B at b_rows[first[r]] and the count[r] - 1
   // places after it.
-  std::vector<RowIndex> first;
-  std::vector<RowIndex> count;
+  Buffer<RowIndex> first;
+  Buffer<RowIndex> count;
   // B's rows, group after group.
-  std::vector<RowIndex> b_rows;
+  Buffer<RowIndex> b_rows;
 };
 
 // The Cartesian product: every row of a matches every row of b.
@@ -746,7 +748,7 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long 
   const std::size_t result_columns = a_columns + b_kept.size();
 
   // The result's rows as (row of A, row of B), in nested-loop order.
-  std::vector<RowIndex> a_rows, b_rows;
+  Buffer<RowIndex> a_rows, b_rows;
   {
     const Matches matches = pair_count == 0 ? all_pairs(a, b) : key_matches(a, b, pairs);
     unsigned long long result_rows = 0;
@@ -799,7 +801,7 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long 
       result.oszlopok[a_columns + kept].append_gather(source, b_rows.data(), b_rows.size());
       if (release_b) source = Column();
     }
-    std::vector<RowIndex>().swap(b_rows);
+    Buffer<RowIndex>().swap(b_rows);
     for (std::size_t i = 0; i < a_columns; ++i) {
       result.oszlopok[i].append_gather(a.oszlopok[i], a_rows.data(), a_rows.size());
       if (release_a != nullptr) release_a->oszlopok[i] = Column();

@@ -1,0 +1,87 @@
+#include "buffers.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NATJOIN_MALLOC_ONLY 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || !defined(__linux__)
+#define NATJOIN_MALLOC_ONLY 1
+#endif
+
+#if !defined(NATJOIN_MALLOC_ONLY)
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+void* resize_malloc_block(void* block, std::size_t wanted) {
+  void* resized = std::realloc(block, wanted);
+  if (resized == nullptr) throw std::bad_alloc();
+  return resized;
+}
+
+#if !defined(NATJOIN_MALLOC_ONLY)
+
+// Buffers of this many bytes or more are mappings, and their sizes are
+// multiples of it: the size of a huge page.
+constexpr std::size_t kMappedSize = std::size_t{2} << 20;
+
+std::size_t mapped_size(std::size_t size) {
+  return (size + kMappedSize - 1) / kMappedSize * kMappedSize;
+}
+
+void* map(std::size_t size) {
+  void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (address == MAP_FAILED) throw std::bad_alloc();
+#if defined(MADV_HUGEPAGE)
+  // Only advice: where huge pages are off, nothing changes.
+  madvise(address, size, MADV_HUGEPAGE);
+#endif
+  return address;
+}
+
+#endif
+
+}  // namespace
+
+#if defined(NATJOIN_MALLOC_ONLY)
+
+void* resize_buffer(void* block, std::size_t /*size*/, std::size_t& wanted) {
+  return resize_malloc_block(block, wanted);
+}
+
+void free_buffer(void* block, std::size_t /*size*/) { std::free(block); }
+
+#else
+
+void* resize_buffer(void* block, std::size_t size, std::size_t& wanted) {
+  const bool mapped = size >= kMappedSize;
+  if (!mapped && wanted < kMappedSize) return resize_malloc_block(block, wanted);
+  if (wanted >= kMappedSize) wanted = mapped_size(wanted);
+  if (mapped && wanted >= kMappedSize) {
+    void* resized = mremap(block, size, wanted, MREMAP_MAYMOVE);
+    if (resized == MAP_FAILED) throw std::bad_alloc();
+    return resized;
+  }
+  // From one kind to the other: a new buffer and a copy.
+  void* fresh = wanted >= kMappedSize ? map(wanted) : resize_malloc_block(nullptr, wanted);
+  if (block != nullptr) std::memcpy(fresh, block, std::min(size, wanted));
+  free_buffer(block, size);
+  return fresh;
+}
+
+void free_buffer(void* block, std::size_t size) {
+  if (size >= kMappedSize) {
+    munmap(block, mapped_size(size));
+  } else {
+    std::free(block);
+  }
+}
+
+#endif

@@ -1,0 +1,52 @@
+#ifndef NATJOIN_BUFFERS_H_
+#define NATJOIN_BUFFERS_H_
+
+#include <cstddef>
+#include <vector>
+
+// Memory for the program's large arrays: table columns and the join's
+// working lists.
+//
+// Every page a process takes from the system costs a page fault on its
+// first use, and natjoin fills hundreds of megabytes for a table of a
+// million rows. Small buffers are malloc blocks. Large ones (on Linux,
+// outside sanitizer builds, whose checks need malloc) are mappings of their
+// own, marked for transparent huge pages, where the system has them: one
+// fault then brings in 2 MiB instead of 4 KiB. They grow with mremap, which
+// neither copies the bytes nor touches a page before something is stored
+// on it.
+
+// Gives a buffer of `size` bytes (null and 0 for none) room for `wanted`
+// bytes, keeping its contents up to the smaller of the two, and returns it;
+// wanted becomes the buffer's real size, at least what was asked, which is
+// what free_buffer must be told. Throws std::bad_alloc.
+void* resize_buffer(void* block, std::size_t size, std::size_t& wanted);
+
+// Frees a buffer of `size` bytes (its real size, or the size a
+// BufferAllocator was asked for).
+void free_buffer(void* block, std::size_t size);
+
+// An allocator for std::vector that takes its memory from resize_buffer.
+template <typename T>
+class BufferAllocator {
+ public:
+  using value_type = T;
+
+  BufferAllocator() = default;
+  template <typename U>
+  explicit BufferAllocator(const BufferAllocator<U>& /*other*/) {}
+
+  T* allocate(std::size_t n) {
+    std::size_t size = n * sizeof(T);
+    return static_cast<T*>(resize_buffer(nullptr, 0, size));
+  }
+  void deallocate(T* block, std::size_t n) { free_buffer(block, n * sizeof(T)); }
+
+  friend bool operator==(const BufferAllocator&, const BufferAllocator&) { return true; }
+  friend bool operator!=(const BufferAllocator&, const BufferAllocator&) { return false; }
+};
+
+template <typename T>
+using Buffer = std::vector<T, BufferAllocator<T>>;
+
+#endif  // NATJOIN_BUFFERS_H_
