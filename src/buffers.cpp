@@ -28,12 +28,14 @@ void* resize_malloc_block(void* block, std::size_t wanted) {
 
 #if !defined(NATJOIN_MALLOC_ONLY)
 
-// Buffers of this many bytes or more are mappings, and their sizes are
-// multiples of it: the size of a huge page.
-constexpr std::size_t kMappedSize = std::size_t{2} << 20;
+// Buffers of this many bytes or more are mappings.
+constexpr std::size_t kMappedSize = std::size_t{1} << 20;
+// A mapping's size is a multiple of the size of a huge page, which the
+// system then places on huge page boundaries.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t mapped_size(std::size_t size) {
-  return (size + kMappedSize - 1) / kMappedSize * kMappedSize;
+  return (size + kHugePage - 1) / kHugePage * kHugePage;
 }
 
 void* map(std::size_t size) {
