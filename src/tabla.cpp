@@ -499,7 +499,10 @@ std::uint64_t mix(std::uint64_t x) {
 constexpr std::size_t kShortKeyBytes = 7;
 constexpr std::uint64_t kLongKey = std::uint64_t{1} << 63;
 
-bool is_short(std::uint64_t code) { return (code & kLongKey) == 0; }
+// Whether key_code codes a row's key as its bytes.
+bool has_short_key(const Tabla& table, const Tabla::PairList& pairs, RowIndex row) {
+  return pairs.size() == 2 && table.column(pairs[0])[row].size() <= kShortKeyBytes;
+}
 
 // The code of a row's key on the attributes that the first element of each
 // pair names (a table's own side of the list), in pair order, so that rows
@@ -531,8 +534,8 @@ std::uint64_t key_code(const Tabla& table, const Tabla::PairList& pairs, RowInde
   return mix(hash) | kLongKey;
 }
 
-// The rows of a table with the codes of their keys, sorted into partitions
-// by the high bits of the code's hash; each partition lists its rows in
+// The rows of a table with the hashes of their keys' codes, sorted into
+// partitions by the high bits of the hash; each partition lists its rows in
 // ascending order. Rows that match can only be in partitions of the same
 // number, and a partition is small enough for its part of the index to stay
 // in the processor's cache.
@@ -541,29 +544,31 @@ class Partitions {
   Partitions(const Tabla& table, const Tabla::PairList& pairs, unsigned bits) : bits_(bits) {
     const auto rows = static_cast<RowIndex>(table.add_sorok_szama());
     begins_.assign((std::size_t{1} << bits) + 1, 0);
-    Buffer<std::uint64_t> codes(rows);
+    Buffer<std::uint64_t> hashes(rows);
     for (RowIndex r = 0; r < rows; ++r) {
-      codes[r] = key_code(table, pairs, r);
-      ++begins_[partition_of(codes[r]) + 1];
+      hashes[r] = mix(key_code(table, pairs, r));
+      ++begins_[partition_of(hashes[r]) + 1];
     }
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
     std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
-    codes_.resize(rows);
+    hashes_.resize(rows);
     rows_.resize(rows);
     for (RowIndex r = 0; r < rows; ++r) {
-      const std::size_t k = next[partition_of(codes[r])]++;
-      codes_[k] = codes[r];
-      rows_[k] = r;
+      const std::size_t k = next[partition_of(hashes[r])]++;
+      hashes_[k] = hashes[r];
+      rows_[k] = has_short_key(table, pairs, r) ? r : r | kLongKeyRow;
     }
   }
 
   std::size_t count() const { return begins_.size() - 1; }
   std::size_t begin(std::size_t p) const { return begins_[p]; }
   std::size_t end(std::size_t p) const { return begins_[p + 1]; }
-  // Entry k of the partitions taken one after the other: a row and its
-  // key's code.
-  std::uint64_t code(std::size_t k) const { return codes_[k]; }
-  RowIndex row(std::size_t k) const { return rows_[k]; }
+  // Entry k of the partitions taken one after the other: a row, the hash
+  // of its key's code, and whether the key is long. The hash is a one-to-one
+  // function of the code, so equal hashes mean equal codes.
+  std::uint64_t hash(std::size_t k) const { return hashes_[k]; }
+  RowIndex row(std::size_t k) const { return rows_[k] & ~kLongKeyRow; }
+  bool long_key(std::size_t k) const { return (rows_[k] & kLongKeyRow) != 0; }
 
   // Enough bits that a partition of `rows` holds a few thousand rows.
   static unsigned bits_for(std::size_t rows) {
@@ -575,13 +580,16 @@ class Partitions {
   }
 
  private:
-  std::size_t partition_of(std::uint64_t code) const {
-    return bits_ == 0 ? 0 : static_cast<std::size_t>(mix(code) >> (64 - bits_));
+  std::size_t partition_of(std::uint64_t hash) const {
+    return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));
   }
+
+  // Marks a row whose key is long; row numbers stay below 2^31.
+  static constexpr RowIndex kLongKeyRow = RowIndex{1} << 31;
 
   unsigned bits_;
   std::vector<std::size_t> begins_;
-  Buffer<std::uint64_t> codes_;
+  Buffer<std::uint64_t> hashes_;
   Buffer<RowIndex> rows_;
 };
 
@@ -591,10 +599,13 @@ class Partitions {
 // taking A's rows in order and each one's group in order gives the row pairs
 // of the nested loop in the nested loop's order.
 struct Matches {
-  // Row r of A matches the rows of B at b_rows[first[r]] and the count[r] - 1
-  // places after it.
-  Buffer<RowIndex> first;
-  Buffer<RowIndex> count;
+  // Row r of A matches the rows of B at b_rows[of_a_row[r].first] and the
+  // of_a_row[r].count - 1 places after it.
+  struct Span {
+    RowIndex first;
+    RowIndex count;
+  };
+  Buffer<Span> of_a_row;
   // B's rows, group after group.
   Buffer<RowIndex> b_rows;
 };
@@ -604,8 +615,7 @@ Matches all_pairs(const Tabla& a, const Tabla& b) {
   Matches matches;
   const auto a_rows = static_cast<std::size_t>(a.add_sorok_szama());
   const auto b_rows = static_cast<RowIndex>(b.add_sorok_szama());
-  matches.first.assign(a_rows, 0);
-  matches.count.assign(a_rows, b_rows);
+  matches.of_a_row.assign(a_rows, Matches::Span{0, b_rows});
   matches.b_rows.resize(b_rows);
   for (RowIndex r = 0; r < b_rows; ++r) matches.b_rows[r] = r;
   return matches;
@@ -616,7 +626,8 @@ Matches all_pairs(const Tabla& a, const Tabla& b) {
 class PartitionIndex {
  public:
   struct Slot {
-    std::uint64_t code;
+    // The hash of the group's key's code.
+    std::uint64_t hash;
     // The group, or kNoGroup in an empty slot.
     RowIndex group;
     // The group's first row, whose values are the group's key.
@@ -631,15 +642,15 @@ class PartitionIndex {
     mask_ = size - 1;
   }
 
-  // The slot holding the group of a row of `table` whose key has this code,
-  // found with same_key(first_row) for long codes, or else the empty slot
-  // where that group belongs.
+  // The slot holding the group of a row whose key's code has this hash,
+  // confirmed with same_key(first_row) for a long key, or else the empty
+  // slot where that group belongs.
   template <typename SameKey>
-  Slot& find(std::uint64_t code, SameKey same_key) {
-    for (std::size_t s = mix(code) & mask_;; s = (s + 1) & mask_) {
+  Slot& find(std::uint64_t hash, bool long_key, SameKey same_key) {
+    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       Slot& slot = slots_[s];
       if (slot.group == kNoGroup) return slot;
-      if (slot.code == code && (is_short(code) || same_key(slot.first_row))) return slot;
+      if (slot.hash == hash && (!long_key || same_key(slot.first_row))) return slot;
     }
   }
 
@@ -663,8 +674,7 @@ Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs
   const Partitions a_parts(a, pairs, bits);
 
   Matches matches;
-  matches.first.assign(static_cast<std::size_t>(a.add_sorok_szama()), 0);
-  matches.count.assign(static_cast<std::size_t>(a.add_sorok_szama()), 0);
+  matches.of_a_row.assign(static_cast<std::size_t>(a.add_sorok_szama()), Matches::Span{0, 0});
   matches.b_rows.resize(b_rows);
   PartitionIndex index;
   std::vector<RowIndex> group_of_entry;
@@ -681,13 +691,13 @@ Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs
     starts.assign(1, 0);
     group_of_entry.resize(end - begin);
     for (std::size_t k = begin; k < end; ++k) {
-      const std::uint64_t code = b_parts.code(k);
+      const std::uint64_t hash = b_parts.hash(k);
       const RowIndex row = b_parts.row(k);
-      PartitionIndex::Slot& slot = index.find(code, [&](RowIndex first_row) {
+      PartitionIndex::Slot& slot = index.find(hash, b_parts.long_key(k), [&](RowIndex first_row) {
         return b.egyenlo(b, b_pairs, static_cast<int>(row), static_cast<int>(first_row));
       });
       if (slot.group == kNoGroup) {
-        slot = PartitionIndex::Slot{code, static_cast<RowIndex>(starts.size() - 1), row};
+        slot = PartitionIndex::Slot{hash, static_cast<RowIndex>(starts.size() - 1), row};
         starts.push_back(0);
       }
       group_of_entry[k - begin] = slot.group;
@@ -704,12 +714,13 @@ Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs
 
     for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
       const RowIndex row = a_parts.row(k);
-      const PartitionIndex::Slot& slot = index.find(a_parts.code(k), [&](RowIndex first_row) {
-        return a.egyenlo(b, pairs, static_cast<int>(row), static_cast<int>(first_row));
-      });
+      const PartitionIndex::Slot& slot =
+          index.find(a_parts.hash(k), a_parts.long_key(k), [&](RowIndex first_row) {
+            return a.egyenlo(b, pairs, static_cast<int>(row), static_cast<int>(first_row));
+          });
       if (slot.group == kNoGroup) continue;
-      matches.first[row] = starts[slot.group];
-      matches.count[row] = starts[slot.group + 1] - starts[slot.group];
+      matches.of_a_row[row] =
+          Matches::Span{starts[slot.group], starts[slot.group + 1] - starts[slot.group]};
     }
   }
   return matches;
@@ -752,7 +763,7 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long 
   {
     const Matches matches = pair_count == 0 ? all_pairs(a, b) : key_matches(a, b, pairs);
     unsigned long long result_rows = 0;
-    for (RowIndex count : matches.count) result_rows += count;
+    for (const Matches::Span& span : matches.of_a_row) result_rows += span.count;
     if (result_rows > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
       throw std::length_error("the join result would have " + std::to_string(result_rows) +
                               " rows, more than a table holds");
@@ -765,13 +776,15 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long 
     a_rows.resize(result_rows);
     b_rows.resize(result_rows);
     std::size_t k = 0;
-    const std::size_t rows = matches.count.size();
+    const std::size_t rows = matches.of_a_row.size();
     for (std::size_t a_row = 0; a_row < rows; ++a_row) {
       // B's rows lie scattered: fetch a few rows ahead.
       constexpr std::size_t kAhead = 16;
-      if (a_row + kAhead < rows) prefetch(matches.b_rows.data() + matches.first[a_row + kAhead]);
-      const RowIndex* from = matches.b_rows.data() + matches.first[a_row];
-      for (RowIndex n = matches.count[a_row]; n > 0; --n, ++k) {
+      if (a_row + kAhead < rows) {
+        prefetch(matches.b_rows.data() + matches.of_a_row[a_row + kAhead].first);
+      }
+      const RowIndex* from = matches.b_rows.data() + matches.of_a_row[a_row].first;
+      for (RowIndex n = matches.of_a_row[a_row].count; n > 0; --n, ++k) {
         a_rows[k] = static_cast<RowIndex>(a_row);
         b_rows[k] = *from++;
       }
