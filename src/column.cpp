@@ -66,6 +66,7 @@ void Column::swap(Column& other) noexcept {
   std::swap(count_, other.count_);
   std::swap(offset_capacity_, other.offset_capacity_);
   std::swap(narrow_limit_, other.narrow_limit_);
+  std::swap(narrow_room_, other.narrow_room_);
 }
 
 void Column::set_byte_capacity(std::size_t capacity) {
@@ -73,6 +74,7 @@ void Column::set_byte_capacity(std::size_t capacity) {
   bytes_ =
       static_cast<char*>(resize_buffer(bytes_, bytes_ == nullptr ? 0 : byte_buffer_size(), size));
   byte_capacity_ = size - kValuePadding;
+  narrow_room_ = wide_ != nullptr ? 0 : std::min(byte_capacity_, narrow_limit_);
 }
 
 void Column::set_offset_capacity(std::size_t capacity) {
@@ -100,6 +102,7 @@ void Column::widen() {
   if (narrow_ != nullptr) free_buffer(narrow_, offset_buffer_size());
   narrow_ = nullptr;
   wide_ = wide;
+  narrow_room_ = 0;
   offset_capacity_ = size / sizeof(std::uint64_t);
 }
 

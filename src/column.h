@@ -78,6 +78,14 @@ class Column {
   // The same for a value followed by kValuePadding bytes that may be read:
   // one in a column or in the reader's buffer.
   void push_back_padded(std::string_view value) {
+    if (byte_count_ + value.size() <= narrow_room_ && count_ + 2 <= offset_capacity_) {
+      // The usual case, in as few steps as it takes: room for the bytes
+      // and an offset, and the offsets stay narrow.
+      if (!value.empty()) copy_value(bytes_ + byte_count_, value.data(), value.size());
+      byte_count_ += value.size();
+      narrow_[++count_] = static_cast<std::uint32_t>(byte_count_);
+      return;
+    }
     make_room(value.size());
     if (!value.empty()) copy_value(bytes_ + byte_count_, value.data(), value.size());
     end_value(value.size());
@@ -164,6 +172,9 @@ class Column {
   std::size_t count_ = 0;
   std::size_t offset_capacity_ = 0;
   std::size_t narrow_limit_ = UINT32_MAX;
+  // How many bytes the column can hold with its present buffer and narrow
+  // offsets: the smaller of the capacity and the limit, 0 once wide.
+  std::size_t narrow_room_ = 0;
 };
 
 #endif  // NATJOIN_COLUMN_H_
