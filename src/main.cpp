@@ -102,10 +102,12 @@ void run(const std::string& job_path, const std::string& report_path) {
 }
 
 // Every page of memory that a process takes from the system costs a page
-// fault on first use. glibc gives large blocks pages of their own and hands
-// them back when they are freed; natjoin frees a table's columns just
-// before the next result fills as much memory again, so it has the heap
-// serve every block and keep what is freed for reuse.
+// fault on first use. The largest buffers are mappings that take huge pages
+// (see buffers.h); for the rest, glibc would give blocks of more than 128
+// KiB pages of their own and hand them back when they are freed. natjoin
+// frees its working lists and a table's columns just before it fills as
+// much memory again, so it has the heap serve those blocks and keep what
+// is freed for reuse.
 void keep_freed_memory() {
 #if defined(__GLIBC__)
   mallopt(M_MMAP_MAX, 0);

@@ -799,9 +799,9 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long 
   result.oszlopok.resize(result_columns);
 
   // The result is built column by column, and a column of B (or of a
-  // released A) is let go as soon as nothing more is taken from it: the
-  // memory it gives back holds the next result column. B's columns are
-  // kept while A is B itself.
+  // released A) is let go as soon as nothing more is taken from it, so that
+  // the result and its sources are never held in full at the same time.
+  // B's columns are kept while A is B itself.
   const bool release_b = &b != &a;
   try {
     if (release_b) {
