@@ -34,9 +34,7 @@ constexpr std::size_t kMappedSize = std::size_t{1} << 20;
 // system then places on huge page boundaries.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-std::size_t mapped_size(std::size_t size) {
-  return (size + kHugePage - 1) / kHugePage * kHugePage;
-}
+std::size_t mapped_size(std::size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
 
 void* map(std::size_t size) {
   void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
