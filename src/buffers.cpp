@@ -21,7 +21,8 @@
 namespace {
 
 void* resize_malloc_block(void* block, std::size_t wanted) {
-  void* resized = std::realloc(block, wanted);
+  // realloc of 0 bytes may free the block and give null.
+  void* resized = std::realloc(block, std::max<std::size_t>(wanted, 1));
   if (resized == nullptr) throw std::bad_alloc();
   return resized;
 }
