@@ -69,15 +69,33 @@ void BM_Join(benchmark::State& state) {
 }
 BENCHMARK(BM_Join)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// A stream buffer that counts what it is given and keeps none of it, so
+// that the printer is timed, not the growth of a string.
+class CountingSink : public std::streambuf {
+ public:
+  std::size_t bytes = 0;
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize count) override {
+    bytes += static_cast<std::size_t>(count);
+    return count;
+  }
+  int_type overflow(int_type byte) override {
+    if (!traits_type::eq_int_type(byte, traits_type::eof())) ++bytes;
+    return traits_type::not_eof(byte);
+  }
+};
+
 void BM_Print(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   Tabla table(0);
   load(table, make_block("R", rows, rows, 3));
   std::size_t printed = 0;
   for (auto _ : state) {
-    std::ostringstream out;
+    CountingSink sink;
+    std::ostream out(&sink);
     out << table;
-    printed = out.str().size();
+    printed = sink.bytes;
     if (printed < static_cast<std::size_t>(rows) * 4) state.SkipWithError("report too short");
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(printed));
