@@ -2,6 +2,9 @@
 #define NATJOIN_BUFFERS_H_
 
 #include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // Memory for the program's large arrays: table columns and the join's
@@ -27,6 +30,8 @@ void* resize_buffer(void* block, std::size_t size, std::size_t& wanted);
 void free_buffer(void* block, std::size_t size);
 
 // An allocator for std::vector that takes its memory from resize_buffer.
+// Elements that resize() adds are default-initialised, not zeroed: numbers
+// hold no set value until written.
 template <typename T>
 class BufferAllocator {
  public:
@@ -41,6 +46,17 @@ class BufferAllocator {
     return static_cast<T*>(resize_buffer(nullptr, 0, size));
   }
   void deallocate(T* block, std::size_t n) { free_buffer(block, n * sizeof(T)); }
+
+  // resize() leaves new elements default-initialised: the join's lists are
+  // written in full right after, so zeroing them first would be wasted.
+  template <typename U>
+  void construct(U* place) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
 
   friend bool operator==(const BufferAllocator&, const BufferAllocator&) { return true; }
   friend bool operator!=(const BufferAllocator&, const BufferAllocator&) { return false; }
