@@ -267,9 +267,17 @@ class ChunkedLines {
 
 }  // namespace
 
+// Data lines are many and short: the reader's loop takes this function in
+// whole, call and all.
+#if defined(__GNUC__)
+#define NATJOIN_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define NATJOIN_ALWAYS_INLINE
+#endif
+
 // The line lies in the reader's chunk, followed by kValuePadding readable
 // bytes.
-void Tabla::add_data_line(std::string_view line) {
+NATJOIN_ALWAYS_INLINE inline void Tabla::add_data_line(std::string_view line) {
   const char* const end = line.data() + line.size();
   const char* value = line.data();
   // Held apart from the vector, which the stores into the columns could
