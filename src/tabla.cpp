@@ -512,28 +512,31 @@ bool has_short_key(const Tabla& table, const Tabla::PairList& pairs, RowIndex ro
   return pairs.size() == 2 && table.column(pairs[0])[row].size() <= kShortKeyBytes;
 }
 
+// The code of a short key's one value, as it lies in a column.
+std::uint64_t short_key_code(std::string_view value) {
+  std::uint64_t code = std::uint64_t{value.size()} << 56;
+  if (value.empty()) return code;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // A column's values are followed by kValuePadding bytes, so eight can be
+  // read at once and the ones past the value masked off.
+  std::uint64_t word;
+  std::memcpy(&word, value.data(), sizeof word);
+  return code | (word & (~std::uint64_t{0} >> (64 - 8 * value.size())));
+#else
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    code |= std::uint64_t{static_cast<unsigned char>(value[i])} << (8 * i);
+  }
+  return code;
+#endif
+}
+
 // The code of a row's key on the attributes that the first element of each
 // pair names (a table's own side of the list), in pair order, so that rows
 // of A and B that match get the same code.
 std::uint64_t key_code(const Tabla& table, const Tabla::PairList& pairs, RowIndex row) {
   if (pairs.size() == 2) {
     const std::string_view value = table.column(pairs[0])[row];
-    if (value.size() <= kShortKeyBytes) {
-      std::uint64_t code = std::uint64_t{value.size()} << 56;
-      if (value.empty()) return code;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-      // A column's values are followed by kValuePadding bytes, so eight can
-      // be read at once and the ones past the value masked off.
-      std::uint64_t word;
-      std::memcpy(&word, value.data(), sizeof word);
-      return code | (word & (~std::uint64_t{0} >> (64 - 8 * value.size())));
-#else
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        code |= std::uint64_t{static_cast<unsigned char>(value[i])} << (8 * i);
-      }
-      return code;
-#endif
-    }
+    if (value.size() <= kShortKeyBytes) return short_key_code(value);
   }
   std::uint64_t hash = 0x84222325cbf29ce4u;
   for (std::size_t m = 0; m < pairs.size(); m += 2) {
@@ -551,20 +554,21 @@ class Partitions {
  public:
   Partitions(const Tabla& table, const Tabla::PairList& pairs, unsigned bits) : bits_(bits) {
     const auto rows = static_cast<RowIndex>(table.add_sorok_szama());
-    begins_.assign((std::size_t{1} << bits) + 1, 0);
-    Buffer<std::uint64_t> hashes(rows);
-    for (RowIndex r = 0; r < rows; ++r) {
-      hashes[r] = mix(key_code(table, pairs, r));
-      ++begins_[partition_of(hashes[r]) + 1];
-    }
-    for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
-    std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
-    hashes_.resize(rows);
-    rows_.resize(rows);
-    for (RowIndex r = 0; r < rows; ++r) {
-      const std::size_t k = next[partition_of(hashes[r])]++;
-      hashes_[k] = hashes[r];
-      rows_[k] = has_short_key(table, pairs, r) ? r : r | kLongKeyRow;
+    if (pairs.size() == 2 && !table.column(pairs[0]).is_wide()) {
+      // A key of one attribute, the usual case: read straight from its
+      // column.
+      const Column::NarrowView keys = table.column(pairs[0]).narrow_view();
+      fill(
+          rows,
+          [&](RowIndex r) {
+            const std::string_view key = keys[r];
+            return key.size() <= kShortKeyBytes ? short_key_code(key) : key_code(table, pairs, r);
+          },
+          [&](RowIndex r) { return keys[r].size() <= kShortKeyBytes; });
+    } else {
+      fill(
+          rows, [&](RowIndex r) { return key_code(table, pairs, r); },
+          [&](RowIndex r) { return has_short_key(table, pairs, r); });
     }
   }
 
@@ -588,6 +592,27 @@ class Partitions {
   }
 
  private:
+  // Sorts rows 0 to rows - 1 into the partitions, given the code of a row's
+  // key and whether it is short.
+  template <typename CodeOf, typename IsShort>
+  void fill(RowIndex rows, CodeOf code_of, IsShort is_short) {
+    begins_.assign((std::size_t{1} << bits_) + 1, 0);
+    Buffer<std::uint64_t> hashes(rows);
+    for (RowIndex r = 0; r < rows; ++r) {
+      hashes[r] = mix(code_of(r));
+      ++begins_[partition_of(hashes[r]) + 1];
+    }
+    for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
+    std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
+    hashes_.resize(rows);
+    rows_.resize(rows);
+    for (RowIndex r = 0; r < rows; ++r) {
+      const std::size_t k = next[partition_of(hashes[r])]++;
+      hashes_[k] = hashes[r];
+      rows_[k] = is_short(r) ? r : r | kLongKeyRow;
+    }
+  }
+
   std::size_t partition_of(std::uint64_t hash) const {
     return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));
   }
