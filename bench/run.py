@@ -155,7 +155,7 @@ def main():
     parser.add_argument("--natjoin", default=os.path.join(ROOT, "build/release/natjoin"))
     parser.add_argument("--work", default=os.path.join(ROOT, "build/bench"),
                         help="where jobs are generated and kept (default build/bench)")
-    parser.add_argument("--repeat", type=int, default=3,
+    parser.add_argument("--repeat", type=int, default=5,
                         help="runs of natjoin, sort + join and the floor; the best counts")
     parser.add_argument("--no-peers", action="store_true",
                         help="run natjoin only")
