@@ -23,7 +23,7 @@ Column::~Column() {
 
 Column::Column(const Column& other) : narrow_limit_(other.narrow_limit_) {
   if (other.offset_capacity_ == 0) return;
-  // A column of empty values has no bytes; realloc of 0 bytes may give null.
+  // A column of empty values has no bytes to copy and needs no byte buffer.
   if (other.byte_count_ != 0) {
     set_byte_capacity(other.byte_count_);
     std::memcpy(bytes_, other.bytes_, other.byte_count_);
