@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "column.h"
+#include "line_reader.h"
 
 // A named relation with an ordered list of typed attributes, stored column by
 // column. Every value is kept as the text that was read; nothing is converted
@@ -97,15 +98,15 @@ class Tabla {
   // up to an empty line (consumed) or the end of the input is a data row.
   // The stream is left just after the block, ready for the next call.
   // Returns false, leaving the table cleared, when the input ends before a
-  // header is found; it never waits for more input.
+  // header is found (or the stream is not good); it never waits for more
+  // input. A failed read sets the stream bad.
   // A data line is cut at every comma; a line with fewer values than the
   // table has attributes gets empty values for the rest, extra values are
-  // dropped. A carriage return just before a line feed is part of the line
-  // break; anywhere else it is data.
-  // Data lines are taken from the stream's buffer in chunks, and the bytes
-  // past the block are handed back with sputbackc while the buffer still
-  // holds them; should a buffer refuse them, the stream is set bad.
+  // dropped. Lines follow the line rule of line_reader.h.
   bool Feltolt(std::istream& in);
+  // The same from lines already being read, for a caller that reads a whole
+  // job with one reader: the reader is left just after the block.
+  bool Feltolt(LineReader& lines);
 
   // Sets the name and the attributes from a header line such as
   // "R(A int, B char(10))": the name is the text before the first "(", and
@@ -150,8 +151,8 @@ class Tabla {
   friend std::ostream& operator<<(std::ostream& out, const Tabla& table);
 
  private:
-  // Appends one data line, cut at commas, as a row. The line must be
-  // followed by kValuePadding readable bytes, as the reader's lines are.
+  // Appends one data line, cut at commas, as a row. The line keeps the
+  // padding contract of bytes.h, as the reader's lines do.
   void add_data_line(std::string_view line);
   // Grows the row count by one, refusing to pass INT_MAX.
   void count_new_row();
@@ -169,10 +170,5 @@ class Tabla {
 // Number of comma-separated items of a line: its commas plus one (saturated
 // at INT_MAX).
 int arg_count(const std::string& line);
-
-// Reads one line up to a line feed. A carriage return right before the line
-// feed is dropped with it. Returns false at the end of the input when nothing
-// was read.
-bool read_line(std::istream& in, std::string& line);
 
 #endif  // NATJOIN_TABLA_H_
