@@ -10,7 +10,7 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/natjoin share/man/man1/natjoin.1 \
+for file in bin/natjoin share/man/man1/natjoin.1.gz \
             share/doc/natjoin/examples/worked/job.txt \
             share/doc/natjoin/examples/worked/report.txt; do
   [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
