@@ -93,6 +93,9 @@ class Column {
     std::string_view operator[](std::size_t r) const {
       return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
     }
+    std::size_t size(std::size_t r) const { return offsets_[r + 1] - offsets_[r]; }
+    void prefetch_offsets(std::size_t r) const { prefetch(offsets_ + r); }
+    void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + offsets_[r]); }
 
    private:
     friend class Column;

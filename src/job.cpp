@@ -61,16 +61,23 @@ void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
   load(accumulator, lines, announced, 0);
   report << accumulator;
   check_report(report);
+  if (announced == 1) {
+    report << accumulator;
+    check_report(report);
+    return;
+  }
   for (int loaded = 1; loaded < announced; ++loaded) {
     load(operand, lines, announced, loaded);
     report << operand;
     check_report(report);
+    if (loaded + 1 == announced) break;
     // The result lands in the operand and moves on into the accumulator,
     // which gives up its own columns while the result is built; the operand
     // is loaded afresh before it is read again.
-    accumulator.join_releasing(operand, limits.max_result_values);
+    accumulator.join_releasing(operand, limits.max_result_values, limits.max_held_rows);
     accumulator = std::move(operand);
   }
-  report << accumulator;
+  // The final table goes to the report as its rows are found.
+  accumulator.write_join(report, operand, limits.max_result_values);
   check_report(report);
 }

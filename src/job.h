@@ -27,6 +27,10 @@ struct JobLimits {
   // A join whose result would hold more values than this stops the job with
   // std::length_error. The program sets no limit; the fuzzer does.
   long long max_result_values = LLONG_MAX;
+  // A result that must be held, as every one but the last is, may have no
+  // more rows than this (a table counts its rows in an int); the final table
+  // is written as it is found and has no row limit. Tests lower it.
+  int max_held_rows = INT_MAX;
 };
 
 // Runs one join job from `job` to `report`: the job line, echoed and followed

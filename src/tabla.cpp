@@ -193,25 +193,38 @@ bool Tabla::Feltolt(std::istream& in) {
 // ---------------------------------------------------------------------------
 // Printing
 
-std::ostream& operator<<(std::ostream& out, const Tabla& table) {
-  RowPrinter text(out);
-  text.put(table.add_azonosito());
+namespace {
+
+// The title line: the header as the reader accepts it. Without attributes
+// it is the name and "(" alone.
+void put_title(RowPrinter& text, const std::string& name, const std::vector<Tabla::Arg>& args) {
+  text.put(name);
   text.put('(');
-  for (int i = 0; i < table.arg_szama; ++i) {
-    const Tabla::Arg& attribute = table.args[static_cast<std::size_t>(i)];
-    text.put(attribute.nev);
-    if (attribute.hossz != 0) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    text.put(args[i].nev);
+    if (args[i].hossz != 0) {
       text.put(" char(");
-      text.put(std::to_string(attribute.hossz));
+      text.put(std::to_string(args[i].hossz));
       text.put(')');
     } else {
       text.put(" int");
     }
-    text.put(i + 1 == table.arg_szama ? ")\n" : ", ");
+    text.put(i + 1 == args.size() ? ")\n" : ", ");
   }
-  std::vector<const Column*> columns;
-  for (const Column& column : table.oszlopok) columns.push_back(&column);
-  text.put_rows(columns, 0, static_cast<std::size_t>(table.add_sorok_szama()));
+}
+
+std::vector<const Column*> columns_of(const std::vector<Column>& columns) {
+  std::vector<const Column*> pointers;
+  for (const Column& column : columns) pointers.push_back(&column);
+  return pointers;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Tabla& table) {
+  RowPrinter text(out);
+  put_title(text, table.add_azonosito(), table.args);
+  text.put_rows(columns_of(table.oszlopok), 0, static_cast<std::size_t>(table.add_sorok_szama()));
   text.put('\n');
   text.flush();
   out.flush();
@@ -246,70 +259,104 @@ bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a, int b_row) con
   return true;
 }
 
-Tabla& Tabla::join(Tabla& b, long long max_values) const {
-  return join_tables(*this, nullptr, b, max_values);
+struct Tabla::JoinPlan {
+  // B's attributes that some pair names are dropped from the result, each
+  // once, however many of A's attributes it equals.
+  std::vector<bool> b_is_common;
+  // B's attributes that stay, in order.
+  std::vector<int> b_kept;
+  // The result's attributes: A's, then B's kept ones.
+  std::vector<Arg> result_args;
+  Matches matches;
+};
+
+namespace {
+
+void check_value_limit(std::uint64_t rows, std::size_t columns, long long max_values) {
+  if (columns != 0 && rows > static_cast<unsigned long long>(max_values) / columns) {
+    throw std::length_error("the join result would hold more than " + std::to_string(max_values) +
+                            " values");
+  }
 }
 
-Tabla& Tabla::join_releasing(Tabla& b, long long max_values) {
+}  // namespace
+
+Tabla::JoinPlan Tabla::plan_join(const Tabla& a, const Tabla& b) {
+  JoinPlan plan;
+  PairList pairs;
+  const int pair_count = a.kozos_arg(b, pairs);
+  plan.b_is_common.assign(b.args.size(), false);
+  for (std::size_t m = 1; m < pairs.size(); m += 2) {
+    plan.b_is_common[static_cast<std::size_t>(pairs[m])] = true;
+  }
+  plan.result_args = a.args;
+  for (int j = 0; j < b.arg_szama; ++j) {
+    if (plan.b_is_common[static_cast<std::size_t>(j)]) continue;
+    plan.b_kept.push_back(j);
+    plan.result_args.push_back(b.args[static_cast<std::size_t>(j)]);
+  }
+
+  const auto a_rows = static_cast<std::size_t>(a.sorok_szama);
+  const auto b_rows = static_cast<std::size_t>(b.sorok_szama);
+  if (pair_count == 0) {
+    plan.matches = all_pairs(a_rows, b_rows);
+  } else {
+    KeyColumns a_keys, b_keys;
+    for (std::size_t m = 0; m < pairs.size(); m += 2) {
+      a_keys.push_back(&a.oszlopok[static_cast<std::size_t>(pairs[m])]);
+      b_keys.push_back(&b.oszlopok[static_cast<std::size_t>(pairs[m + 1])]);
+    }
+    plan.matches = key_matches(a_keys, a_rows, b_keys, b_rows);
+  }
+  return plan;
+}
+
+void Tabla::write_join(std::ostream& out, const Tabla& b, long long max_values) const {
+  const JoinPlan plan = plan_join(*this, b);
+  check_value_limit(plan.matches.pairs, plan.result_args.size(), max_values);
+  RowPrinter text(out);
+  put_title(text, "result", plan.result_args);
+  std::vector<const Column*> b_columns;
+  for (int j : plan.b_kept) b_columns.push_back(&b.oszlopok[static_cast<std::size_t>(j)]);
+  text.put_pairs(columns_of(oszlopok), b_columns, plan.matches);
+  text.put('\n');
+  text.flush();
+  out.flush();
+}
+
+Tabla& Tabla::join(Tabla& b, long long max_values, int max_rows) const {
+  return join_tables(*this, nullptr, b, max_values, max_rows);
+}
+
+Tabla& Tabla::join_releasing(Tabla& b, long long max_values, int max_rows) {
   try {
-    return join_tables(*this, this, b, max_values);
+    return join_tables(*this, this, b, max_values, max_rows);
   } catch (...) {
     Clear();
     throw;
   }
 }
 
-Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long max_values) {
-  PairList pairs;
-  const int pair_count = a.kozos_arg(b, pairs);
-
-  // B's attributes that some pair names are dropped from the result, each
-  // once, however many of A's attributes it equals.
-  std::vector<bool> b_is_common(b.args.size(), false);
-  for (std::size_t m = 1; m < pairs.size(); m += 2) {
-    b_is_common[static_cast<std::size_t>(pairs[m])] = true;
-  }
-  std::vector<int> b_kept;
-  for (int j = 0; j < b.arg_szama; ++j) {
-    if (!b_is_common[static_cast<std::size_t>(j)]) b_kept.push_back(j);
-  }
-  const std::size_t a_columns = a.args.size();
-  const std::size_t result_columns = a_columns + b_kept.size();
-
+Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long max_values,
+                          int max_rows) {
   // The result's rows as (row of A, row of B), in nested-loop order.
   Buffer<RowIndex> a_rows, b_rows;
-  {
-    const auto a_count = static_cast<std::size_t>(a.sorok_szama);
-    const auto b_count = static_cast<std::size_t>(b.sorok_szama);
-    Matches matches;
-    if (pair_count == 0) {
-      matches = all_pairs(a_count, b_count);
-    } else {
-      KeyColumns a_keys, b_keys;
-      for (std::size_t m = 0; m < pairs.size(); m += 2) {
-        a_keys.push_back(&a.oszlopok[static_cast<std::size_t>(pairs[m])]);
-        b_keys.push_back(&b.oszlopok[static_cast<std::size_t>(pairs[m + 1])]);
-      }
-      matches = key_matches(a_keys, a_count, b_keys, b_count);
-    }
-    const std::uint64_t result_rows = matches.pairs;
-    if (result_rows > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
-      throw std::length_error("the join result would have " + std::to_string(result_rows) +
-                              " rows, more than a table holds");
-    }
-    if (result_columns != 0 &&
-        result_rows > static_cast<unsigned long long>(max_values) / result_columns) {
-      throw std::length_error("the join result would hold more than " + std::to_string(max_values) +
-                              " values");
-    }
-    list_pairs(matches, a_rows, b_rows);
+  JoinPlan plan = plan_join(a, b);
+  const std::size_t a_columns = a.args.size();
+  const std::size_t result_columns = plan.result_args.size();
+  const std::uint64_t result_rows = plan.matches.pairs;
+  if (result_rows > static_cast<std::uint64_t>(std::max(max_rows, 0))) {
+    throw std::length_error("the join result would have " + std::to_string(result_rows) +
+                            " rows, more than a table holds");
   }
+  check_value_limit(result_rows, result_columns, max_values);
+  list_pairs(plan.matches, a_rows, b_rows);
+  plan.matches = Matches();
 
   Tabla result(0);
-  result.args = a.args;
-  for (int j : b_kept) result.args.push_back(b.args[static_cast<std::size_t>(j)]);
+  result.args = std::move(plan.result_args);
   result.arg_szama = static_cast<int>(result_columns);
-  result.sorok_szama = static_cast<int>(a_rows.size());
+  result.sorok_szama = static_cast<int>(result_rows);
   result.oszlopok.resize(result_columns);
 
   // The result is built column by column, and a column of B (or of a
@@ -319,12 +366,12 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long 
   const bool release_b = &b != &a;
   try {
     if (release_b) {
-      for (std::size_t j = 0; j < b_is_common.size(); ++j) {
-        if (b_is_common[j]) b.oszlopok[j] = Column();
+      for (std::size_t j = 0; j < plan.b_is_common.size(); ++j) {
+        if (plan.b_is_common[j]) b.oszlopok[j] = Column();
       }
     }
-    for (std::size_t kept = 0; kept < b_kept.size(); ++kept) {
-      Column& source = b.oszlopok[static_cast<std::size_t>(b_kept[kept])];
+    for (std::size_t kept = 0; kept < plan.b_kept.size(); ++kept) {
+      Column& source = b.oszlopok[static_cast<std::size_t>(plan.b_kept[kept])];
       result.oszlopok[a_columns + kept].append_gather(source, b_rows.data(), b_rows.size());
       if (release_b) source = Column();
     }

@@ -135,15 +135,24 @@ class Tabla {
   // attribute repeated in this table must match b's attribute in every copy.
   // Runs in time proportional to the sizes of both tables and the result.
   // Throws std::length_error, leaving b unchanged, when the result would hold
-  // more than max_values values or more than INT_MAX rows; should memory run
+  // more than max_values values or more than max_rows rows (a table counts
+  // its rows in an int; tests lower the limit); should memory run
   // out while the result is built, b is left empty (as after Clear).
-  Tabla& join(Tabla& b, long long max_values = LLONG_MAX) const;
+  Tabla& join(Tabla& b, long long max_values = LLONG_MAX, int max_rows = INT_MAX) const;
 
   // The same join for a caller that has no further use for this table: its
   // columns are let go one by one as the result is built, so that the two
   // are never held in full at once, and it is left empty (as after Clear),
   // even when the join throws.
-  Tabla& join_releasing(Tabla& b, long long max_values = LLONG_MAX);
+  Tabla& join_releasing(Tabla& b, long long max_values = LLONG_MAX, int max_rows = INT_MAX);
+
+  // Writes the printed block of this table joined with b, byte for byte what
+  // printing the result of join(b) would write, but straight from the rows
+  // of both tables as their pairs are found: the result is never held, so
+  // neither memory nor a row count limits it. Neither table changes. Throws
+  // std::length_error, before writing anything, when the result would hold
+  // more than max_values values. The stream is flushed once, at the end.
+  void write_join(std::ostream& out, const Tabla& b, long long max_values = LLONG_MAX) const;
 
   // Writes the printed block: the title line (the header as the reader
   // accepts it), one line per row with every value followed by a space, and
@@ -158,7 +167,12 @@ class Tabla {
   void count_new_row();
   // The join of a with b; when release_a is a (not null), a's columns are
   // let go as they are used.
-  static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long max_values);
+  static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long max_values,
+                            int max_rows);
+  // What a join of a with b is made of: its attributes, and its rows as
+  // pairs of a row of a and a row of b (defined in tabla.cpp).
+  struct JoinPlan;
+  static JoinPlan plan_join(const Tabla& a, const Tabla& b);
 
   std::string azonosito;
   int arg_szama;

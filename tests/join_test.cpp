@@ -5,6 +5,7 @@
 
 #include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -121,8 +122,9 @@ TEST(Join, RefusesAResultOverTheLimitAndKeepsB) {
   load(b, "B(W int)\nx\ny\n");
   // 6 rows of 2 values: 12 values.
   EXPECT_THROW(a.join(b, 11), std::length_error);
+  EXPECT_THROW(a.join(b, 12, 5), std::length_error);
   EXPECT_EQ(print(b), "B(W int)\nx \ny \n\n");
-  EXPECT_EQ(a.join(b, 12).add_sorok_szama(), 6);
+  EXPECT_EQ(a.join(b, 12, 6).add_sorok_szama(), 6);
 }
 
 std::string declaration(const Tabla::Arg& attribute) {
@@ -179,6 +181,13 @@ std::string result_block(const Tabla& a, const Tabla& b, const Common& common,
     text += '\n';
   }
   return text + "\n";
+}
+
+// What write_join writes for a joined with b.
+std::string written_join(const Tabla& a, const Tabla& b) {
+  std::ostringstream out;
+  a.write_join(out, b);
+  return out.str();
 }
 
 // The join as a plain nested loop over all row pairs: the printed block that
@@ -256,6 +265,7 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
     load(a, a_text);
     load(b, b_text);
     const std::string want = nested_loop_join(a, b);
+    ASSERT_EQ(written_join(a, b), want);
     ASSERT_EQ(print(a.join(b)), want);
 
     // The releasing join gives the same result and leaves A empty.
@@ -331,8 +341,71 @@ TEST(Join, MatchesAMapJoinOnLargeTables) {
     load(a, a_text);
     load(b, b_text);
     const std::string want = map_join(a, b);
+    ASSERT_EQ(written_join(a, b), want);
     ASSERT_EQ(print(a.join(b)), want);
   }
+}
+
+// Rows far longer than the printer's buffer, next to short ones, on both
+// sides of the join; and tables without attributes, whose rows print as
+// empty lines.
+TEST(WriteJoin, WritesWhatPrintingTheJoinWould) {
+  const std::string long_a(100000, 'a'), long_b(70000, 'b');
+  struct Case {
+    std::string name, a, b;
+  };
+  const Case cases[] = {
+      {"long values on both sides", "A(K int, V int)\n1,x\n2," + long_a + "\n1,y\n",
+       "B(K int, W int)\n1," + long_b + "\n2,z\n1,w\n"},
+      {"a long key", "A(K int)\n" + long_a + "\nk\n", "B(W int, K int)\nx," + long_a + "\n"},
+      {"product with a long row", "A(V int)\nx\n" + long_a + "\n", "B(W int)\n" + long_b + "\ny\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tabla a(0), b(0);
+    load(a, c.a);
+    load(b, c.b);
+    const std::string written = written_join(a, b);
+    EXPECT_EQ(written, nested_loop_join(a, b));
+    EXPECT_EQ(written, print(a.join(b)));
+  }
+
+  Tabla a(0), b(0);
+  a.set_sor({});
+  a.set_sor({});
+  b.set_sor({});
+  EXPECT_EQ(written_join(a, b), "result(\n\n\n");
+}
+
+// Values of every length from 0 to 40 bytes, which are copied in moves of
+// fixed sizes, through the reader, the join and the printer.
+TEST(WriteJoin, CopiesValuesOfEveryShortLength) {
+  const std::string kLetters = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  std::string a_text = "A(K int, V int)\n", b_text = "B(K int, W int)\n",
+              want = "result(K int, V int, W int)\n";
+  for (int length = 0; length <= 40; ++length) {
+    const std::string key = std::to_string(length);
+    const std::string v = kLetters.substr(0, static_cast<std::size_t>(length));
+    const std::string w = kLetters.substr(static_cast<std::size_t>(length));
+    a_text += key + "," + v + "\n";
+    b_text += key + "," + w + "\n";
+    want += key + " " + v + " " + w + " \n";
+  }
+  want += "\n";
+  Tabla a(0), b(0);
+  load(a, a_text);
+  load(b, b_text);
+  EXPECT_EQ(written_join(a, b), want);
+  EXPECT_EQ(print(a.join(b)), want);
+}
+
+TEST(WriteJoin, RefusesAResultOverTheLimitBeforeWriting) {
+  Tabla a(0), b(0);
+  load(a, "A(K int)\n1\n2\n3\n");
+  load(b, "B(W int)\nx\ny\n");
+  std::ostringstream out;
+  EXPECT_THROW(a.write_join(out, b, 11), std::length_error);
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace
