@@ -46,33 +46,43 @@ std::uint64_t add_to_key_hash(std::uint64_t hash, std::string_view value) {
 
 // A key's code stands for the key inside the index.
 //
-// The short-key rule: a key of one value of at most seven bytes is coded as
-// its bytes and its length, so equal codes mean equal keys and the index
-// never reads the key again. Any other key is long: it is coded as its hash
-// with the top bit set, so it never shares a code with a short key; equal
-// codes then only suggest equal keys, and the values are compared.
+// The short-key rule: a key of one value is short when it has at most seven
+// bytes, or eight of which the last is at least 8 and below 0x80 (as in
+// every number of eight digits). A short key is coded as its bytes, so equal
+// codes mean equal keys and the index never reads the key again: up to
+// seven bytes with their length in the top byte (0 to 7), eight bytes as
+// they are (their last, 8 to 0x7f, is the top byte). Any other key is long:
+// it is coded as its hash with the top bit set, so it never shares a code
+// with a short key; equal codes then only suggest equal keys, and the
+// values are compared.
 constexpr std::size_t kShortKeyBytes = 7;
 constexpr std::uint64_t kLongKey = std::uint64_t{1} << 63;
 
 // Whether a key of this one value is short.
 NATJOIN_ALWAYS_INLINE bool is_short_key(std::string_view value) {
-  return value.size() <= kShortKeyBytes;
+  if (value.size() <= kShortKeyBytes) return true;
+  if (value.size() != kShortKeyBytes + 1) return false;
+  const auto last = static_cast<unsigned char>(value[kShortKeyBytes]);
+  return last >= kShortKeyBytes + 1 && last < 0x80;
 }
 
 NATJOIN_ALWAYS_INLINE std::uint64_t short_key_code(std::string_view value) {
-  std::uint64_t code = std::uint64_t{value.size()} << 56;
-  if (value.empty()) return code;
+  if (value.empty()) return 0;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   // The padding contract lets eight bytes be read at once; the ones past
   // the value are masked off.
   std::uint64_t word;
   std::memcpy(&word, value.data(), sizeof word);
-  return code | (word & (~std::uint64_t{0} >> (64 - 8 * value.size())));
+  if (value.size() > kShortKeyBytes) return word;
+  return std::uint64_t{value.size()} << 56 |
+         (word & (~std::uint64_t{0} >> (64 - 8 * value.size())));
 #else
+  std::uint64_t word = 0;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    code |= std::uint64_t{static_cast<unsigned char>(value[i])} << (8 * i);
+    word |= std::uint64_t{static_cast<unsigned char>(value[i])} << (8 * i);
   }
-  return code;
+  if (value.size() > kShortKeyBytes) return word;
+  return std::uint64_t{value.size()} << 56 | word;
 #endif
 }
 

@@ -278,6 +278,30 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
   }
 }
 
+// Keys of seven and eight bytes are held in the index as their bytes, but
+// not all of them: those that share every byte but the last, whose last
+// byte is on either side of each border, must still match only themselves.
+TEST(Join, KeysOfSevenAndEightBytesMatchOnlyThemselves) {
+  using namespace std::string_literals;
+  const std::string keys[] = {"1234567"s,     "12345678"s,    "12345679"s,    "1234567\x07"s,
+                              "1234567\x08"s, "1234567\x7f"s, "1234567\x80"s, "1234567\xff"s,
+                              "1234567\0"s,   "123456\0"s,    "12345678x"s,   ""s};
+  std::string a_text = "A(K int, V int)\n", b_text = "B(W int, K int)\n";
+  int row = 0;
+  for (const std::string& key : keys) {
+    for (const std::string& other : keys) {
+      a_text += key + "," + std::to_string(row++) + "\n";
+      b_text += std::to_string(row++) + "," + other + "\n";
+    }
+  }
+  Tabla a(0), b(0);
+  load(a, a_text);
+  load(b, b_text);
+  const std::string want = nested_loop_join(a, b);
+  EXPECT_EQ(written_join(a, b), want);
+  EXPECT_EQ(print(a.join(b)), want);
+}
+
 // A table joined with itself: B's columns are A's, so none may be let go
 // before the result has all it needs.
 TEST(Join, JoinsATableWithItself) {
