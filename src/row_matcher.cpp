@@ -140,12 +140,12 @@ class Partitions {
   RowIndex row(std::size_t k) const { return rows_[k] & ~kLongKeyRow; }
   bool long_key(std::size_t k) const { return (rows_[k] & kLongKeyRow) != 0; }
 
-  // Enough bits that a partition of `rows` holds a few thousand rows.
+  // Enough bits that a partition of `rows` holds a few thousand rows, at
+  // every size: its part of the index then stays in the processor's cache.
   static unsigned bits_for(std::size_t rows) {
     constexpr std::size_t kRowsPerPartition = 4096;
-    constexpr unsigned kMostBits = 11;
     unsigned bits = 0;
-    while (bits < kMostBits && (rows >> bits) > kRowsPerPartition) ++bits;
+    while ((rows >> bits) > kRowsPerPartition) ++bits;
     return bits;
   }
 
@@ -154,19 +154,19 @@ class Partitions {
   // key and whether that key is long.
   template <typename CodeOf, typename IsLong>
   void fill(RowIndex rows, CodeOf code_of, IsLong is_long) {
+    // Each row's code is worked out twice, once to count the partitions'
+    // rows and once to place it, which costs less than the fresh memory
+    // that keeping the codes in between would take.
     begins_.assign((std::size_t{1} << bits_) + 1, 0);
-    Buffer<std::uint64_t> hashes(rows);
-    for (RowIndex r = 0; r < rows; ++r) {
-      hashes[r] = mix(code_of(r));
-      ++begins_[partition_of(hashes[r]) + 1];
-    }
+    for (RowIndex r = 0; r < rows; ++r) ++begins_[partition_of(mix(code_of(r))) + 1];
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
     std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
     hashes_.resize(rows);
     rows_.resize(rows);
     for (RowIndex r = 0; r < rows; ++r) {
-      const std::size_t k = next[partition_of(hashes[r])]++;
-      hashes_[k] = hashes[r];
+      const std::uint64_t hash = mix(code_of(r));
+      const std::size_t k = next[partition_of(hash)]++;
+      hashes_[k] = hash;
       rows_[k] = is_long(r) ? r | kLongKeyRow : r;
     }
   }
