@@ -74,7 +74,11 @@ void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
     // The result lands in the operand and moves on into the accumulator,
     // which gives up its own columns while the result is built; the operand
     // is loaded afresh before it is read again.
-    accumulator.join_releasing(operand, limits.max_result_values, limits.max_held_rows);
+    JoinLimits held;
+    held.max_values = limits.max_result_values;
+    held.max_rows = limits.max_held_rows;
+    held.available_memory = limits.available_memory;
+    accumulator.join_releasing(operand, held);
     accumulator = std::move(operand);
   }
   // The final table goes to the report as its rows are found.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "available_memory.h"
 #include "job.h"
 #include "pause.h"
 
@@ -85,7 +86,9 @@ void run(const std::string& job_path, const std::string& report_path) {
   refuse_job_as_report(job_path, report_path);
   open_report(report, report_path);
   try {
-    run_job(job, report);
+    JobLimits limits;
+    limits.available_memory = available_memory;
+    run_job(job, report, limits);
     errno = 0;
     report.close();
     if (report.fail()) throw JobError(JobError::Stream::kReport, error_text(errno));

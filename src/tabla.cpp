@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
@@ -215,6 +216,7 @@ void put_title(RowPrinter& text, const std::string& name, const std::vector<Tabl
 
 std::vector<const Column*> columns_of(const std::vector<Column>& columns) {
   std::vector<const Column*> pointers;
+  pointers.reserve(columns.size());
   for (const Column& column : columns) pointers.push_back(&column);
   return pointers;
 }
@@ -279,7 +281,51 @@ void check_value_limit(std::uint64_t rows, std::size_t columns, long long max_va
   }
 }
 
+// "38.4 GB", "254.3 MB", "0.2 kB": a size in memory, for a message.
+std::string size_text(std::uint64_t bytes) {
+  const double size = static_cast<double>(bytes);
+  char text[32];
+  if (size >= 1e9) {
+    std::snprintf(text, sizeof text, "%.1f GB", size / 1e9);
+  } else if (size >= 1e6) {
+    std::snprintf(text, sizeof text, "%.1f MB", size / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f kB", size / 1e3);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::uint64_t Tabla::held_size(const Tabla& a, const Tabla& b, const JoinPlan& plan) {
+  // The bytes of B's kept values up to each place of the match list, so
+  // that each row of A's share of them is one subtraction.
+  const Matches& matches = plan.matches;
+  std::vector<std::uint64_t> b_bytes_before(matches.b_rows.size() + 1, 0);
+  for (std::size_t k = 0; k < matches.b_rows.size(); ++k) {
+    std::uint64_t bytes = 0;
+    for (int j : plan.b_kept) {
+      const RowIndex row = matches.b_rows[k];
+      bytes += b.oszlopok[static_cast<std::size_t>(j)].bytes_between(row, row + 1);
+    }
+    b_bytes_before[k + 1] = b_bytes_before[k] + bytes;
+  }
+  std::uint64_t bytes = 0;
+  for (std::size_t a_row = 0; a_row < matches.of_a_row.size(); ++a_row) {
+    const Matches::Span span = matches.of_a_row[a_row];
+    if (span.count == 0) continue;
+    std::uint64_t a_bytes = 0;
+    for (const Column& column : a.oszlopok) a_bytes += column.bytes_between(a_row, a_row + 1);
+    bytes +=
+        span.count * a_bytes + b_bytes_before[span.first + span.count] - b_bytes_before[span.first];
+  }
+  // Each value takes an offset too, and each row a place in the two lists
+  // of row pairs while the result is gathered.
+  const std::uint64_t columns = plan.result_args.size();
+  const std::uint64_t offset_size = bytes > UINT32_MAX ? 8 : 4;
+  return bytes + matches.pairs * (columns * offset_size + 2 * sizeof(RowIndex)) +
+         columns * (kValuePadding + offset_size);
+}
 
 Tabla::JoinPlan Tabla::plan_join(const Tabla& a, const Tabla& b) {
   JoinPlan plan;
@@ -324,32 +370,40 @@ void Tabla::write_join(std::ostream& out, const Tabla& b, long long max_values) 
   out.flush();
 }
 
-Tabla& Tabla::join(Tabla& b, long long max_values, int max_rows) const {
-  return join_tables(*this, nullptr, b, max_values, max_rows);
+Tabla& Tabla::join(Tabla& b, const JoinLimits& limits) const {
+  return join_tables(*this, nullptr, b, limits);
 }
 
-Tabla& Tabla::join_releasing(Tabla& b, long long max_values, int max_rows) {
+Tabla& Tabla::join_releasing(Tabla& b, const JoinLimits& limits) {
   try {
-    return join_tables(*this, this, b, max_values, max_rows);
+    return join_tables(*this, this, b, limits);
   } catch (...) {
     Clear();
     throw;
   }
 }
 
-Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long max_values,
-                          int max_rows) {
+Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const JoinLimits& limits) {
   // The result's rows as (row of A, row of B), in nested-loop order.
   Buffer<RowIndex> a_rows, b_rows;
   JoinPlan plan = plan_join(a, b);
   const std::size_t a_columns = a.args.size();
   const std::size_t result_columns = plan.result_args.size();
   const std::uint64_t result_rows = plan.matches.pairs;
-  if (result_rows > static_cast<std::uint64_t>(std::max(max_rows, 0))) {
+  if (result_rows > static_cast<std::uint64_t>(std::max(limits.max_rows, 0))) {
     throw std::length_error("the join result would have " + std::to_string(result_rows) +
                             " rows, more than a table holds");
   }
-  check_value_limit(result_rows, result_columns, max_values);
+  check_value_limit(result_rows, result_columns, limits.max_values);
+  if (limits.available_memory != nullptr) {
+    const std::uint64_t need = held_size(a, b, plan);
+    const std::uint64_t available = limits.available_memory();
+    if (need > available) {
+      throw std::length_error("the join of " + a.azonosito + " and " + b.azonosito +
+                              " would need " + size_text(need) + " of memory, " +
+                              size_text(available) + " are available");
+    }
+  }
   list_pairs(plan.matches, a_rows, b_rows);
   plan.matches = Matches();
 

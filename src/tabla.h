@@ -13,6 +13,17 @@
 #include "column.h"
 #include "line_reader.h"
 
+// How large a join's result may be; join refuses larger ones.
+struct JoinLimits {
+  // Values in all: rows times attributes.
+  long long max_values = LLONG_MAX;
+  // Rows: a table counts its rows in an int. Tests lower it.
+  int max_rows = INT_MAX;
+  // When set, asked just before the result is built: the bytes of memory
+  // that the process can still take. The program asks the system.
+  std::uint64_t (*available_memory)() = nullptr;
+};
+
 // A named relation with an ordered list of typed attributes, stored column by
 // column. Every value is kept as the text that was read; nothing is converted
 // to a number, and values compare as exact text.
@@ -134,17 +145,18 @@ class Tabla {
   // Rows: this table's rows outer, b's rows inner, duplicates kept. An
   // attribute repeated in this table must match b's attribute in every copy.
   // Runs in time proportional to the sizes of both tables and the result.
-  // Throws std::length_error, leaving b unchanged, when the result would hold
-  // more than max_values values or more than max_rows rows (a table counts
-  // its rows in an int; tests lower the limit); should memory run
-  // out while the result is built, b is left empty (as after Clear).
-  Tabla& join(Tabla& b, long long max_values = LLONG_MAX, int max_rows = INT_MAX) const;
+  // Throws std::length_error, leaving b unchanged, when the result would
+  // pass a limit: "the join result would have N rows, more than a table
+  // holds", "... would hold more than N values", or "the join of A and B
+  // would need X of memory, Y are available"; should memory run out while
+  // the result is built, b is left empty (as after Clear).
+  Tabla& join(Tabla& b, const JoinLimits& limits = JoinLimits()) const;
 
   // The same join for a caller that has no further use for this table: its
   // columns are let go one by one as the result is built, so that the two
   // are never held in full at once, and it is left empty (as after Clear),
   // even when the join throws.
-  Tabla& join_releasing(Tabla& b, long long max_values = LLONG_MAX, int max_rows = INT_MAX);
+  Tabla& join_releasing(Tabla& b, const JoinLimits& limits = JoinLimits());
 
   // Writes the printed block of this table joined with b, byte for byte what
   // printing the result of join(b) would write, but straight from the rows
@@ -167,12 +179,13 @@ class Tabla {
   void count_new_row();
   // The join of a with b; when release_a is a (not null), a's columns are
   // let go as they are used.
-  static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long max_values,
-                            int max_rows);
+  static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const JoinLimits& limits);
   // What a join of a with b is made of: its attributes, and its rows as
   // pairs of a row of a and a row of b (defined in tabla.cpp).
   struct JoinPlan;
   static JoinPlan plan_join(const Tabla& a, const Tabla& b);
+  // The memory that a's join with b would take once held as a table.
+  static std::uint64_t held_size(const Tabla& a, const Tabla& b, const JoinPlan& plan);
 
   std::string azonosito;
   int arg_szama;

@@ -121,10 +121,15 @@ TEST(Join, RefusesAResultOverTheLimitAndKeepsB) {
   load(a, "A(K int)\n1\n2\n3\n");
   load(b, "B(W int)\nx\ny\n");
   // 6 rows of 2 values: 12 values.
-  EXPECT_THROW(a.join(b, 11), std::length_error);
-  EXPECT_THROW(a.join(b, 12, 5), std::length_error);
+  JoinLimits limits;
+  limits.max_values = 11;
+  EXPECT_THROW(a.join(b, limits), std::length_error);
+  limits.max_values = 12;
+  limits.max_rows = 5;
+  EXPECT_THROW(a.join(b, limits), std::length_error);
   EXPECT_EQ(print(b), "B(W int)\nx \ny \n\n");
-  EXPECT_EQ(a.join(b, 12, 6).add_sorok_szama(), 6);
+  limits.max_rows = 6;
+  EXPECT_EQ(a.join(b, limits).add_sorok_szama(), 6);
 }
 
 std::string declaration(const Tabla::Arg& attribute) {
@@ -319,7 +324,9 @@ TEST(Join, ReleasingJoinOverTheLimitEmptiesAAndKeepsB) {
   Tabla a(0), b(0);
   load(a, "A(K int)\n1\n2\n3\n");
   load(b, "B(W int)\nx\ny\n");
-  EXPECT_THROW(a.join_releasing(b, 11), std::length_error);
+  JoinLimits limits;
+  limits.max_values = 11;
+  EXPECT_THROW(a.join_releasing(b, limits), std::length_error);
   EXPECT_EQ(a.add_arg_szama(), 0);
   EXPECT_EQ(a.add_sorok_szama(), 0);
   EXPECT_EQ(print(b), "B(W int)\nx \ny \n\n");

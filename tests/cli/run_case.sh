@@ -14,6 +14,8 @@
 #               .expected_report in the working folder instead)
 #   status      the exit status expected (default 0)
 #   stderr      what standard error must hold exactly (default: nothing)
+#   stderr_pattern  or an extended regular expression that standard error,
+#               one line, must match whole (for figures that vary by machine)
 #   unchanged   files that must be byte-identical after the run, one a line
 #               (job.txt must always equal the case's job.txt)
 #   absent      files that must not exist after the run, one a line
@@ -67,6 +69,9 @@ want_status=0
 
 if [ -f "$case_dir/stderr" ]; then
   cmp -s "$work/.stderr" "$case_dir/stderr" || fail "standard error differs: $(cat "$work/.stderr")"
+elif [ -f "$case_dir/stderr_pattern" ]; then
+  [ "$(wc -l <"$work/.stderr")" -eq 1 ] && grep -qxEf "$case_dir/stderr_pattern" "$work/.stderr" ||
+    fail "standard error does not match the pattern: $(cat "$work/.stderr")"
 elif [ -s "$work/.stderr" ]; then
   fail "unexpected standard error: $(cat "$work/.stderr")"
 fi

@@ -1,14 +1,10 @@
-# Two tables of 3000 rows without a common attribute, joined with a third:
-# their product of nine million rows must be held, and does not fit in 150 MB
-# of address space. Sanitizers and valgrind need far more address space than
-# that, so the case is skipped under them.
+# A table of eight million rows does not fit in 60 MB of address space.
+# Sanitizers and valgrind need far more address space than that, so the
+# case is skipped under them.
 [ -n "${NATJOIN_WRAPPER:-}" ] && exit 77
 grep -q -a __asan_init "$natjoin" && exit 77
 {
-  printf 'R, S, T\nR(A int)\n'
-  seq 1 3000
-  printf '\nS(B char(12))\n'
-  seq 100000000001 100000003000
-  printf '\nT(C int)\n1\n'
+  printf 'R\nR(A int)\n'
+  seq 1 8000000
 } >job.txt
-ulimit -v 150000
+ulimit -v 60000
