@@ -66,22 +66,24 @@ void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
     check_report(report);
     return;
   }
-  for (int loaded = 1; loaded < announced; ++loaded) {
-    load(operand, lines, announced, loaded);
-    report << operand;
+  JoinLimits held;
+  held.max_values = limits.max_result_values;
+  held.max_rows = limits.max_held_rows;
+  held.available_memory = limits.available_memory;
+  // The result of each join lands in the operand, and the two tables trade
+  // places: the accumulator gave up its columns while the result was built,
+  // and is loaded afresh as the next operand.
+  Tabla* left = &accumulator;
+  Tabla* right = &operand;
+  for (int loaded = 1;; ++loaded) {
+    load(*right, lines, announced, loaded);
+    report << *right;
     check_report(report);
     if (loaded + 1 == announced) break;
-    // The result lands in the operand and moves on into the accumulator,
-    // which gives up its own columns while the result is built; the operand
-    // is loaded afresh before it is read again.
-    JoinLimits held;
-    held.max_values = limits.max_result_values;
-    held.max_rows = limits.max_held_rows;
-    held.available_memory = limits.available_memory;
-    accumulator.join_releasing(operand, held);
-    accumulator = std::move(operand);
+    left->join_releasing(*right, held);
+    std::swap(left, right);
   }
   // The final table goes to the report as its rows are found.
-  accumulator.write_join(report, operand, limits.max_result_values);
+  left->write_join(report, *right, limits.max_result_values);
   check_report(report);
 }
