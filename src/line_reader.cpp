@@ -4,7 +4,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ios>
+#include <new>
 #include <string>
+
+#include "available_memory.h"
 
 namespace {
 
@@ -32,7 +35,7 @@ bool LineReader::fill() {
     const std::streamsize take = std::max<std::streamsize>(1, std::min(held, wanted_));
     wanted_ = std::min<std::streamsize>(wanted_ * 2, kLargestChunk);
     const std::size_t room = end_ + static_cast<std::size_t>(take) + kValuePadding;
-    if (chunk_.size() < room) chunk_.resize(room);
+    if (chunk_.size() < room) grow_chunk(room);
     const std::streamsize got = source_.sgetn(chunk_.data() + end_, take);
     end_ += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
     return got > 0;
@@ -41,6 +44,19 @@ bool LineReader::fill() {
     error_number_ = errno;
     return false;
   }
+}
+
+void LineReader::grow_chunk(std::size_t size) {
+  // Only a line of hundreds of megabytes makes the chunk large, and a line
+  // that never ends (a job read from /dev/zero, say) would make it grow
+  // until the system kills the process; a growth that cannot fit in the
+  // memory left fails as every other exhaustion does.
+  constexpr std::size_t kCheckedSize = std::size_t{64} << 20;
+  if (size > chunk_.capacity() && size >= kCheckedSize) {
+    const std::size_t new_capacity = std::max(size, 2 * chunk_.capacity());
+    if (new_capacity + chunk_.capacity() > available_memory()) throw std::bad_alloc();
+  }
+  chunk_.resize(size);
 }
 
 bool LineReader::last_line(std::string_view& line) {

@@ -71,6 +71,9 @@ class LineReader {
   // Takes more bytes after those not handed out yet; false at the end of the
   // input or on a failed read.
   bool fill();
+  // Makes the chunk `size` bytes long; throws std::bad_alloc for a size
+  // that the memory left cannot hold.
+  void grow_chunk(std::size_t size);
   // At the end of the input: the bytes after the last line feed, if any, are
   // the last line, and its carriage return is data.
   bool last_line(std::string_view& line);
