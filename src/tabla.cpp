@@ -298,17 +298,19 @@ std::string size_text(std::uint64_t bytes) {
 }  // namespace
 
 std::uint64_t Tabla::held_size(const Tabla& a, const Tabla& b, const JoinPlan& plan) {
-  // The bytes of B's kept values up to each place of the match list, so
-  // that each row of A's share of them is one subtraction.
+  // The bytes of B's kept values in each row, then up to each place of the
+  // match list, so that each row of A's share of them is one subtraction.
   const Matches& matches = plan.matches;
+  std::vector<std::uint64_t> b_row_bytes(static_cast<std::size_t>(b.sorok_szama), 0);
+  for (int j : plan.b_kept) {
+    const Column& column = b.oszlopok[static_cast<std::size_t>(j)];
+    for (std::size_t row = 0; row < b_row_bytes.size(); ++row) {
+      b_row_bytes[row] += column.bytes_between(row, row + 1);
+    }
+  }
   std::vector<std::uint64_t> b_bytes_before(matches.b_rows.size() + 1, 0);
   for (std::size_t k = 0; k < matches.b_rows.size(); ++k) {
-    std::uint64_t bytes = 0;
-    for (int j : plan.b_kept) {
-      const RowIndex row = matches.b_rows[k];
-      bytes += b.oszlopok[static_cast<std::size_t>(j)].bytes_between(row, row + 1);
-    }
-    b_bytes_before[k + 1] = b_bytes_before[k] + bytes;
+    b_bytes_before[k + 1] = b_bytes_before[k] + b_row_bytes[matches.b_rows[k]];
   }
   std::uint64_t bytes = 0;
   for (std::size_t a_row = 0; a_row < matches.of_a_row.size(); ++a_row) {
