@@ -79,6 +79,34 @@ bool follow_links(const std::string& path, std::string& target) {
   return false;
 }
 
+// Whether a rename in the folder of `target` may put a new file in place of
+// the file `info` describes. In a folder with the sticky bit (/tmp) only the
+// file's owner, the folder's owner and root may do it, and nobody may over a
+// file mounted in place of another (as a file bound into a container is).
+bool may_rename_over(const std::string& target, const struct stat& info) {
+  const std::string folder = folder_of(target);
+  struct stat folder_info;
+  if (stat(folder.c_str(), &folder_info) != 0) return true;
+  if (folder_info.st_dev != info.st_dev) return false;
+  if ((folder_info.st_mode & S_ISVTX) != 0) {
+    const uid_t user = geteuid();
+    if (user != 0 && user != info.st_uid && user != folder_info.st_uid) return false;
+  }
+#ifdef STATX_MNT_ID
+  // A file bound in place of another in the same file system shows only in
+  // its mount.
+  struct statx file_mount;
+  struct statx folder_mount;
+  if (statx(AT_FDCWD, target.c_str(), 0, STATX_MNT_ID, &file_mount) == 0 &&
+      statx(AT_FDCWD, folder.c_str(), 0, STATX_MNT_ID, &folder_mount) == 0 &&
+      (file_mount.stx_mask & folder_mount.stx_mask & STATX_MNT_ID) != 0 &&
+      file_mount.stx_mnt_id != folder_mount.stx_mnt_id) {
+    return false;
+  }
+#endif
+  return true;
+}
+
 // A name `.NAME.XXXXXX` in the report's folder, X being letters and digits
 // that differ from call to call and from process to process.
 std::string temp_name(const std::string& target) {
@@ -215,10 +243,11 @@ ReportFile::ReportFile(const std::string& path, std::size_t buffer_size, TempFil
   bool replaceable =
       !name_of(path).empty() && (!exists || existing.st_nlink == 1) && follow_links(path, target_);
   if (replaceable && exists) {
-    // The links may lead elsewhere than the open did, if they changed since.
+    // The links may lead elsewhere than the open did, if they changed since;
+    // and some files may be written but not renamed over.
     struct stat info;
     replaceable = stat(target_.c_str(), &info) == 0 && info.st_dev == existing.st_dev &&
-                  info.st_ino == existing.st_ino;
+                  info.st_ino == existing.st_ino && may_rename_over(target_, info);
   }
   if (replaceable) {
     const int opened = descriptor_;

@@ -77,6 +77,28 @@ for _ in $(seq 1 20); do
 done
 echo "concurrent runs: the first's report won $wins_a times, the second's $wins_b times"
 
+# Files that may be written but not renamed over are written in place:
+# another user's report in a folder with the sticky bit, and a report
+# mounted over another file. Making either takes root.
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
+  chmod 755 "$work"
+  mkdir -m 1777 sticky
+  printf 'previous report\n' >sticky/shared.txt
+  chmod 666 sticky/shared.txt
+  inode=$(stat -c %i sticky/shared.txt)
+  setpriv --reuid=65534 --regid=65534 --clear-groups -- "$natjoin" b.txt sticky/shared.txt </dev/null ||
+    fail "sticky folder: natjoin failed"
+  [ "$(stat -c %i sticky/shared.txt)" = "$inode" ] || fail "sticky folder: the report was replaced"
+  cmp -s sticky/shared.txt expected_b.txt || fail "sticky folder: the report is not the job's"
+fi
+if unshare -m true 2>/dev/null; then
+  printf 'previous report\n' >mounted.txt
+  printf 'another file\n' >mount_point.txt
+  unshare -m sh -c 'mount --bind mounted.txt mount_point.txt && exec "$1" b.txt mount_point.txt' _ \
+    "$natjoin" </dev/null || fail "mounted report: natjoin failed"
+  cmp -s mounted.txt expected_b.txt || fail "mounted report: the report is not the job's"
+fi
+
 # Standard output's file keeps its inode: whoever opened it reads the report
 # there.
 printf 'previous report\n' >out.txt
