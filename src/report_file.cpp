@@ -80,7 +80,7 @@ bool follow_links(const std::string& path, std::string& target) {
 }
 
 // Whether a rename in the folder of `target` may put a new file in place of
-// the file `info` describes. In a folder with the sticky bit (/tmp) only the
+// the file `info` describes. In a shared folder with the sticky bit only the
 // file's owner, the folder's owner and root may do it, and nobody may over a
 // file mounted in place of another (as a file bound into a container is).
 bool may_rename_over(const std::string& target, const struct stat& info) {

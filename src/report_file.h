@@ -29,7 +29,7 @@
 // they are opened, as a plain open would: a file with more than one hard
 // link (replacing it would split the links), one in a folder where no
 // temporary file may be made, one that may not be renamed over (another
-// user's file in a folder with the sticky bit, as /tmp; a file mounted in
+// user's file in a shared folder with the sticky bit; a file mounted in
 // place of another), and one reached through a link that stands for an
 // open descriptor (/dev/stdout, /dev/fd/N). A report that is not a
 // regular file (a terminal, a pipe, a device) is written to directly.
