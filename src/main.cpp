@@ -14,13 +14,16 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "available_memory.h"
 #include "job.h"
 #include "pause.h"
+#include "report_file.h"
 
 namespace {
 
@@ -52,8 +55,9 @@ void open_job(std::ifstream& job, const std::string& path) {
   }
 }
 
-// Opening the report truncates it, so a report that is the job file itself,
-// by the same name or through a link, would destroy the job.
+// Replacing the report would put the report in the job file's place, and
+// writing it in place would truncate the job, so a report that is the job
+// file itself, by the same name or through a link, is refused.
 void refuse_job_as_report(const std::string& job_path, const std::string& report_path) {
   struct stat job_info;
   struct stat report_info;
@@ -65,42 +69,56 @@ void refuse_job_as_report(const std::string& job_path, const std::string& report
   }
 }
 
-void open_report(std::ofstream& report, const std::string& path) {
-  errno = 0;
-  report.open(path, std::ios::out | std::ios::trunc);
-  if (!report.is_open()) {
-    throw CliError("cannot open report " + quoted(path) + ": " + error_text(errno));
+// What a failed run leaves of the report, for the end of its message.
+std::string report_left(const ReportFile& report, const std::string& path) {
+  switch (report.mode()) {
+    case ReportFile::Mode::kReplace:
+      return " (" + path + " is unchanged)";
+    case ReportFile::Mode::kInPlace:
+      return " (" + path + " is incomplete)";
+    case ReportFile::Mode::kDirect:
+      break;
   }
+  return "";
 }
 
 void run(const std::string& job_path, const std::string& report_path) {
-  // A large stream buffer: big jobs are read in few system calls. The
-  // report needs none: the table printer hands it text a buffer at a time,
-  // which the file buffer writes straight to the file.
+  // A large stream buffer: big jobs are read in few system calls.
   std::vector<char> job_buffer(kStreamBuffer);
   std::ifstream job;
   job.rdbuf()->pubsetbuf(job_buffer.data(), kStreamBuffer);
-  std::ofstream report;
 
   open_job(job, job_path);
   refuse_job_as_report(job_path, report_path);
-  open_report(report, report_path);
+  std::optional<ReportFile> report;
+  try {
+    report.emplace(report_path, kStreamBuffer);
+  } catch (const std::system_error& error) {
+    throw CliError("cannot open report " + quoted(report_path) + ": " +
+                   error_text(error.code().value()));
+  }
+  const std::string left = report_left(*report, report_path);
   try {
     JobLimits limits;
     limits.available_memory = available_memory;
-    run_job(job, report, limits);
-    errno = 0;
-    report.close();
-    if (report.fail()) throw JobError(JobError::Stream::kReport, error_text(errno));
+    run_job(job, report->stream(), limits);
   } catch (const JobError& error) {
     if (error.stream() == JobError::Stream::kReport) {
-      throw CliError("cannot write report " + quoted(report_path) + ": " + error.what());
+      const int write_error = report->write_error();
+      throw CliError("cannot write report " + quoted(report_path) + ": " +
+                     (write_error != 0 ? error_text(write_error) : error.what()) + left);
     }
-    throw CliError(job_path + ": " + error.what());
+    throw CliError(job_path + ": " + error.what() + left);
   } catch (const std::bad_alloc&) {
-    throw CliError(job_path + ": out of memory");
+    throw CliError(job_path + ": out of memory" + left);
   } catch (const std::length_error& error) {
-    throw CliError(job_path + ": " + error.what());
+    throw CliError(job_path + ": " + error.what() + left);
+  }
+  try {
+    report->commit();
+  } catch (const std::system_error& error) {
+    throw CliError("cannot write report " + quoted(report_path) + ": " +
+                   error_text(error.code().value()) + left);
   }
 }
 

@@ -19,6 +19,10 @@
 #   unchanged   files that must be byte-identical after the run, one a line
 #               (job.txt must always equal the case's job.txt)
 #   absent      files that must not exist after the run, one a line
+#   check.sh    sourced in the working folder after the run, for what the
+#               files above cannot say; it calls `fail MESSAGE` for a fault
+# Whatever the case, no temporary file of the report's may be left anywhere
+# in the working folder.
 # Standard input is /dev/null, so the pause at the end never waits, and the
 # run is given ten seconds (a minute under a wrapper): a hang fails the case.
 # NATJOIN_WRAPPER, if set, is a command put before natjoin, e.g.
@@ -99,6 +103,12 @@ if [ -f "$case_dir/absent" ]; then
   while IFS= read -r name; do
     [ -n "$name" ] && [ -e "$name" ] && fail "$name was created"
   done <"$case_dir/absent"
+fi
+strays=$(find . -name '.*.??????' ! -path './.before/*' -printf '%P ')
+[ -n "$strays" ] && fail "temporary files left behind: $strays"
+if [ -f "$case_dir/check.sh" ]; then
+  # shellcheck source=/dev/null
+  . "$case_dir/check.sh"
 fi
 
 [ "$failures" -eq 0 ] || exit 1

@@ -1,0 +1,50 @@
+#ifndef NATJOIN_DESCRIPTOR_BUFFER_H_
+#define NATJOIN_DESCRIPTOR_BUFFER_H_
+
+#include <cstddef>
+#include <streambuf>
+#include <vector>
+
+// An output stream buffer that writes to a file descriptor with write(2).
+//
+// Small writes gather in one buffer of a fixed size; a large one (as the
+// table printer hands over its 64 KiB chunks) goes to the descriptor
+// straight from the caller's memory, together with whatever the buffer
+// holds, so each byte is copied once. Interrupted and partial writes are
+// resumed.
+//
+// The first failed write sticks: it keeps its errno (see error()), what was
+// still buffered is dropped, and every later write and flush fails without
+// touching the descriptor, so the output never holds a gap.
+class DescriptorBuffer : public std::streambuf {
+ public:
+  // A buffer of `size` bytes (at least 1) that writes to `descriptor`,
+  // which stays the caller's to close. A write fails with EBADF while there
+  // is no descriptor (-1). Throws std::bad_alloc.
+  explicit DescriptorBuffer(std::size_t size, int descriptor = -1);
+  DescriptorBuffer(const DescriptorBuffer&) = delete;
+  DescriptorBuffer& operator=(const DescriptorBuffer&) = delete;
+
+  // Writes to `descriptor` from now on; call it while nothing is buffered.
+  void set_descriptor(int descriptor) { descriptor_ = descriptor; }
+  // Writes out what is buffered. False if this or any earlier write failed.
+  bool flush();
+  // The errno of the first failed write, or 0 while none has failed.
+  int error() const { return error_; }
+
+ protected:
+  int_type overflow(int_type ch) override;
+  std::streamsize xsputn(const char* text, std::streamsize count) override;
+  int sync() override;
+
+ private:
+  // Writes the buffered bytes, then `count` bytes from `text`, in as few
+  // calls as the descriptor allows, and empties the buffer.
+  bool write_out(const char* text, std::size_t count);
+
+  int descriptor_;
+  std::vector<char> buffer_;
+  int error_ = 0;
+};
+
+#endif  // NATJOIN_DESCRIPTOR_BUFFER_H_

@@ -1,0 +1,98 @@
+#ifndef NATJOIN_REPORT_FILE_H_
+#define NATJOIN_REPORT_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+#include "descriptor_buffer.h"
+
+// The report file of a run, written so that a run that fails leaves the
+// previous report as it was.
+//
+// A regular file is written to a temporary file in its folder, which
+// commit() renames over it: the report is replaced whole or not at all, and
+// of two runs writing the same report at once one wins whole. On Linux the
+// temporary file has no name until commit() links it in, so not even
+// SIGKILL leaves a stray file; elsewhere (or on a file system without
+// unnamed files) it is named `.REPORT.XXXXXX`, and removed on every failure
+// and on SIGINT, SIGTERM and SIGHUP, whose action is then to remove it and
+// end the process as the signal would. A report that is a symbolic link
+// stays one: the file at the end of its links is replaced. The new file
+// takes the old one's permission bits, and its owner and group where the
+// process may set them; a report made from nothing gets 0666 less the umask,
+// as any new file.
+//
+// Some reports cannot be replaced and are written in place, truncated when
+// they are opened, as a plain open would: a file with more than one hard
+// link (replacing it would split the links), one in a folder where no
+// temporary file may be made, one that may not be renamed over (another
+// user's file in a shared folder with the sticky bit; a file mounted in
+// place of another), and one reached through a link that stands for an
+// open descriptor (/dev/stdout, /dev/fd/N). A report that is not a
+// regular file (a terminal, a pipe, a device) is written to directly.
+//
+// A report that exists but may not be written is refused, as a plain open
+// would refuse it, even where its folder would take a new file. The signal
+// handlers know one name: a process writes one report at a time.
+class ReportFile {
+ public:
+  enum class Mode {
+    kReplace,  // a temporary file, renamed over the report by commit()
+    kInPlace,  // the report itself, truncated
+    kDirect,   // a terminal, pipe or device
+  };
+  // Which temporary file kReplace uses. kNamed is for systems or file
+  // systems without unnamed files, and for tests.
+  enum class TempFile { kUnnamedWhereSupported, kNamed };
+
+  // Opens the report at `path` for writing through a buffer of
+  // `buffer_size` bytes, and chooses its mode. A report that does not exist
+  // is not created before commit(), unless it is written in place. Throws
+  // std::system_error with the errno when the report cannot be opened
+  // (the report is then untouched), std::bad_alloc.
+  ReportFile(const std::string& path, std::size_t buffer_size,
+             TempFile temp_file = TempFile::kUnnamedWhereSupported);
+  // Without commit(): in kReplace mode the temporary file is removed and the
+  // report stays as it was; otherwise what was written goes out as far as it
+  // can, and the report is closed.
+  ~ReportFile();
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+
+  std::ostream& stream() { return stream_; }
+  Mode mode() const { return mode_; }
+  // The errno of the first write to the report that failed, or 0.
+  int write_error() const { return buffer_.error(); }
+
+  // Writes out the rest of the report, closes it and, in kReplace mode,
+  // puts it in the report's place. Call it once, after the last write.
+  // Throws std::system_error with the errno of what failed; in kReplace mode
+  // the report is then as it was.
+  void commit();
+
+ private:
+  // Makes the temporary file; false, with errno set, if none can be made.
+  bool open_temporary(TempFile temp_file);
+  void finish_replacement();
+  // Leaves the report as a failed run must: see the destructor.
+  void discard() noexcept;
+
+  DescriptorBuffer buffer_;
+  std::ostream stream_;
+  int descriptor_ = -1;
+  Mode mode_ = Mode::kDirect;
+  // kReplace: the file to replace (the end of the report's links), the
+  // temporary file's name while it has one, and the old file's owner, group
+  // and permissions, or the new file's permissions.
+  std::string target_;
+  std::string temp_name_;
+  bool keeps_owner_ = false;
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
+  mode_t permissions_ = 0;
+};
+
+#endif  // NATJOIN_REPORT_FILE_H_

@@ -1,0 +1,3 @@
+# Permission bits that no umask gives.
+printf "previous report\n" >report.txt
+chmod 604 report.txt

@@ -1,0 +1,2 @@
+# The report of an earlier run.
+printf "previous report\n" >report.txt
