@@ -34,13 +34,32 @@ void check_job(const LineReader& lines) {
 }
 
 // Loads the next block of the job into table, or explains why there is none.
-void load(Tabla& table, LineReader& lines, int announced, int found) {
-  const bool loaded = table.Feltolt(lines);
+// found blocks were loaded so far; last_block_to_end is the line where the
+// last of them began if it ran to the end of the file, else 0.
+void load(Tabla& table, LineReader& lines, int announced, int found,
+          std::size_t& last_block_to_end) {
+  const std::size_t header = table.Feltolt(lines);
   check_job(lines);
-  if (!loaded) {
-    throw JobError(JobError::Stream::kJob, "the job line names " + tables(announced) +
-                                               ", the file holds " + std::to_string(found));
+  if (header != 0) {
+    last_block_to_end = lines.at_end() ? header : 0;
+    return;
   }
+  std::string message =
+      "the job line names " + tables(announced) + ", the file holds " + std::to_string(found);
+  // The usual cause: a block written straight after the one before, which
+  // then takes it in as data lines.
+  std::string cause;
+  if (last_block_to_end != 0) {
+    cause = "the last block starts at line " + std::to_string(last_block_to_end) +
+            " and runs to the end of the file; blocks are separated by an empty line";
+  }
+  if (lines.first_blank_line() != 0) {
+    cause += (cause.empty() ? "" : "; ") + std::string("line ") +
+             std::to_string(lines.first_blank_line()) +
+             " holds only spaces or tabs, which is not an empty line";
+  }
+  if (!cause.empty()) message += " (" + cause + ")";
+  throw JobError(JobError::Stream::kJob, message);
 }
 
 }  // namespace
@@ -58,7 +77,8 @@ void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
   report << job_line << "\n\n";
   const int announced = arg_count(job_line);
 
-  load(accumulator, lines, announced, 0);
+  std::size_t last_block_to_end = 0;
+  load(accumulator, lines, announced, 0, last_block_to_end);
   report << accumulator;
   check_report(report);
   if (announced == 1) {
@@ -76,7 +96,7 @@ void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
   Tabla* left = &accumulator;
   Tabla* right = &operand;
   for (int loaded = 1;; ++loaded) {
-    load(*right, lines, announced, loaded);
+    load(*right, lines, announced, loaded, last_block_to_end);
     report << *right;
     check_report(report);
     if (loaded + 1 == announced) break;

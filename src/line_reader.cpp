@@ -60,11 +60,22 @@ void LineReader::grow_chunk(std::size_t size) {
 }
 
 bool LineReader::last_line(std::string_view& line) {
-  if (failed_ || position_ == end_) return false;
+  if (failed_) return false;
+  if (position_ == end_) {
+    at_end_ = true;
+    return false;
+  }
   line = std::string_view(chunk_.data() + position_, end_ - position_);
   position_ = searched_ = end_;
   ++line_number_;
+  if (line.front() == ' ' || line.front() == '\t') note_blank(line);
   return true;
+}
+
+void LineReader::note_blank(std::string_view line) {
+  if (first_blank_line_ == 0 && line.find_first_not_of(" \t") == std::string_view::npos) {
+    first_blank_line_ = line_number_;
+  }
 }
 
 bool LineReader::give_back() {

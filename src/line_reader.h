@@ -46,6 +46,7 @@ class LineReader {
         if (length > 0 && begin[length - 1] == '\r') --length;
         line = std::string_view(begin, length);
         ++line_number_;
+        if (length > 0 && (*begin == ' ' || *begin == '\t')) note_blank(line);
         return true;
       }
       searched_ = end_;
@@ -56,6 +57,11 @@ class LineReader {
   // How many lines were handed out: the number of the last one, counting
   // from 1.
   std::size_t line_number() const { return line_number_; }
+  // True once next() has found the end of the input.
+  bool at_end() const { return at_end_; }
+  // The number of the first line handed out that holds only spaces and
+  // tabs, which looks empty but is not; 0 if there was none.
+  std::size_t first_blank_line() const { return first_blank_line_; }
 
   // True once the stream buffer failed to read (file buffers report that by
   // throwing); error_number() is errno as the failure left it.
@@ -71,6 +77,9 @@ class LineReader {
   // Takes more bytes after those not handed out yet; false at the end of the
   // input or on a failed read.
   bool fill();
+  // Remembers line, which starts with a space or a tab, if it is the first
+  // that holds nothing else.
+  void note_blank(std::string_view line);
   // Makes the chunk `size` bytes long; throws std::bad_alloc for a size
   // that the memory left cannot hold.
   void grow_chunk(std::size_t size);
@@ -89,6 +98,8 @@ class LineReader {
   std::size_t searched_ = 0;
   std::streamsize wanted_ = 4096;
   std::size_t line_number_ = 0;
+  std::size_t first_blank_line_ = 0;
+  bool at_end_ = false;
   bool failed_ = false;
   int error_number_ = 0;
 };

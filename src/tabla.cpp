@@ -165,17 +165,18 @@ NATJOIN_ALWAYS_INLINE void Tabla::add_data_line(std::string_view line) {
   count_new_row();
 }
 
-bool Tabla::Feltolt(LineReader& lines) {
+std::size_t Tabla::Feltolt(LineReader& lines) {
   Clear();
   std::string_view line;
   do {
-    if (!lines.next(line)) return false;
+    if (!lines.next(line)) return 0;
   } while (line.empty());
+  const std::size_t header_line = lines.line_number();
   const std::string header(line);
   Set(arg_count(header));
   arg_list(header);
   while (lines.next(line) && !line.empty()) add_data_line(line);
-  return true;
+  return header_line;
 }
 
 bool Tabla::Feltolt(std::istream& in) {
@@ -186,7 +187,7 @@ bool Tabla::Feltolt(std::istream& in) {
     return false;
   }
   LineReader lines(*in.rdbuf());
-  const bool loaded = Feltolt(lines);
+  const bool loaded = Feltolt(lines) != 0;
   if (lines.failed() || !lines.give_back()) in.setstate(std::ios_base::badbit);
   return loaded;
 }

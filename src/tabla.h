@@ -116,8 +116,10 @@ class Tabla {
   // dropped. Lines follow the line rule of line_reader.h.
   bool Feltolt(std::istream& in);
   // The same from lines already being read, for a caller that reads a whole
-  // job with one reader: the reader is left just after the block.
-  bool Feltolt(LineReader& lines);
+  // job with one reader: the reader is left just after the block. Returns
+  // the line number of the block's header, or 0 (the table cleared) when
+  // the input ends before a header.
+  std::size_t Feltolt(LineReader& lines);
 
   // Sets the name and the attributes from a header line such as
   // "R(A int, B char(10))": the name is the text before the first "(", and

@@ -72,7 +72,18 @@ TEST(RunJob, StopsWhenTheJobHasFewerTablesThanAnnounced) {
       {"one block short", "R, S, T\nR(A int)\n1\n\nS(B int)\n\n\n",
        "the job line names 3 tables, the file holds 2", "R, S, T\n\nR(A int)\n1 \n\nS(B int)\n\n"},
       {"a thousand commas", commas + "\nR(A int)\n1\n",
-       "the job line names 1001 tables, the file holds 1", commas + "\n\nR(A int)\n1 \n\n"},
+       "the job line names 1001 tables, the file holds 1 (the last block starts at line 2 and "
+       "runs to the end of the file; blocks are separated by an empty line)",
+       commas + "\n\nR(A int)\n1 \n\n"},
+      {"a header straight after a data line", "R, S\nR(A int)\n1\nS(B int)\n2\n",
+       "the job line names 2 tables, the file holds 1 (the last block starts at line 2 and runs "
+       "to the end of the file; blocks are separated by an empty line)",
+       "R, S\n\nR(A int)\n1 \nS(B int) \n2 \n\n"},
+      {"a line of spaces between blocks", "R, S\n\nR(A int)\n1\n  \nS(B int)\n2",
+       "the job line names 2 tables, the file holds 1 (the last block starts at line 3 and runs "
+       "to the end of the file; blocks are separated by an empty line; line 5 holds only spaces "
+       "or tabs, which is not an empty line)",
+       "R, S\n\nR(A int)\n1 \n   \nS(B int) \n2 \n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
