@@ -20,12 +20,16 @@ namespace {
 // A job of many tables without common attributes multiplies their sizes;
 // this keeps each input's work small so the fuzzer keeps exploring.
 constexpr long long kMaxResultValues = 200000;
+constexpr std::uint64_t kMemoryBudget = 1 << 20;
 
 // The report, followed by how the run ended.
 std::string outcome(std::istream& job) {
   std::ostringstream report;
   JobLimits limits;
   limits.max_result_values = kMaxResultValues;
+  // A small budget, so that the measuring of results to be held is run, and
+  // some of them are refused.
+  limits.available_memory = [] { return kMemoryBudget; };
   std::string ending = "\ncompleted";
   try {
     run_job(job, report, limits);
