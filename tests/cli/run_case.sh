@@ -17,8 +17,9 @@
 #   unchanged   files that must be byte-identical after the run, one a line
 #               (job.txt must always equal the case's job.txt)
 #   absent      files that must not exist after the run, one a line
-# Standard input is /dev/null, so the pause at the end never waits, and the
-# run is given ten seconds (a minute under a wrapper): a hang fails the case.
+# Standard input is /dev/null and standard output a file, so the pause at the
+# end never waits, and the run is given ten seconds (a minute under a
+# wrapper): a hang fails the case.
 # NATJOIN_WRAPPER, if set, is a command put before natjoin, e.g.
 # "valgrind -q --error-exitcode=99".
 set -u
