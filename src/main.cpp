@@ -35,6 +35,9 @@ class CliError : public std::runtime_error {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
+// The job is read in binary mode everywhere, so that the same bytes give the
+// same report on every system: Windows' text mode would end the input at a
+// Ctrl-Z byte. The reader drops the carriage return of a CRLF itself.
 void open_job(std::ifstream& job, const std::string& path) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) {
@@ -45,7 +48,7 @@ void open_job(std::ifstream& job, const std::string& path) {
     throw CliError("cannot read job file " + quoted(path) + ": " + error_text(EISDIR));
   }
   errno = 0;
-  job.open(path, std::ios::in);
+  job.open(path, std::ios::in | std::ios::binary);
   if (!job.is_open()) {
     throw CliError("cannot open job file " + quoted(path) + ": " + error_text(errno));
   }
@@ -64,6 +67,7 @@ void refuse_job_as_report(const std::string& job_path, const std::string& report
   }
 }
 
+// Text mode: on Windows every line feed is written as CR LF.
 void open_report(std::ofstream& report, const std::string& path) {
   errno = 0;
   report.open(path, std::ios::out | std::ios::trunc);
