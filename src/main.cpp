@@ -11,14 +11,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "job.h"
+#include "paths.h"
 #include "pause.h"
 
 namespace {
@@ -39,16 +42,17 @@ std::string quoted(const std::string& path) { return "'" + path + "'"; }
 // same report on every system: Windows' text mode would end the input at a
 // Ctrl-Z byte. The reader drops the carriage return of a CRLF itself.
 void open_job(std::ifstream& job, const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    throw CliError("cannot open job file " + quoted(path) + ": " + error_text(errno));
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file_path(path), error);
+  if (error) {
+    throw CliError("cannot open job file " + quoted(path) + ": " + error_text(error.value()));
   }
   // A directory opens like a file on some systems and fails only on reading.
-  if (S_ISDIR(info.st_mode)) {
+  if (std::filesystem::is_directory(status)) {
     throw CliError("cannot read job file " + quoted(path) + ": " + error_text(EISDIR));
   }
   errno = 0;
-  job.open(path, std::ios::in | std::ios::binary);
+  job.open(file_path(path), std::ios::in | std::ios::binary);
   if (!job.is_open()) {
     throw CliError("cannot open job file " + quoted(path) + ": " + error_text(errno));
   }
@@ -70,7 +74,7 @@ void refuse_job_as_report(const std::string& job_path, const std::string& report
 // Text mode: on Windows every line feed is written as CR LF.
 void open_report(std::ofstream& report, const std::string& path) {
   errno = 0;
-  report.open(path, std::ios::out | std::ios::trunc);
+  report.open(file_path(path), std::ios::out | std::ios::trunc);
   if (!report.is_open()) {
     throw CliError("cannot open report " + quoted(path) + ": " + error_text(errno));
   }
@@ -122,10 +126,11 @@ void keep_freed_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return kUsageStatus;
+  const std::vector<std::string> arguments = program_arguments(argc, argv);
+  if (arguments.size() != 2) return kUsageStatus;
   keep_freed_memory();
   try {
-    run(argv[1], argv[2]);
+    run(arguments[0], arguments[1]);
   } catch (const CliError& error) {
     std::fprintf(stderr, "natjoin: %s\n", error.what());
     return kFailureStatus;

@@ -8,7 +8,9 @@
 #   args        natjoin's arguments, one line (default: job.txt report.txt);
 #               an empty file means no arguments
 #   setup.sh    sourced in the working folder before the run (may `exit 77`
-#               to skip the case)
+#               to skip the case); it may set the array `args` (for names
+#               with spaces) and `report`, the file that is compared with the
+#               expected report (default report.txt)
 #   report.txt  the report natjoin must write, byte for byte (a setup.sh that
 #               builds a large job writes the expected report to
 #               .expected_report in the working folder instead)
@@ -36,14 +38,14 @@ fail() {
 
 [ -f "$case_dir/job.txt" ] && cp "$case_dir/job.txt" "$work/job.txt"
 cd "$work" || exit 1
-if [ -f "$case_dir/setup.sh" ]; then
-  # shellcheck source=/dev/null
-  . "$case_dir/setup.sh"
-fi
-
 args=(job.txt report.txt)
 if [ -f "$case_dir/args" ]; then
   read -r -a args <"$case_dir/args" || true
+fi
+report=report.txt
+if [ -f "$case_dir/setup.sh" ]; then
+  # shellcheck source=/dev/null
+  . "$case_dir/setup.sh"
 fi
 
 watched=()
@@ -76,9 +78,9 @@ fi
 expected_report=
 [ -f .expected_report ] && expected_report=.expected_report
 [ -f "$case_dir/report.txt" ] && expected_report=$case_dir/report.txt
-if [ -n "$expected_report" ] && ! cmp -s report.txt "$expected_report"; then
+if [ -n "$expected_report" ] && ! cmp -s "$report" "$expected_report"; then
   fail "the report differs from the expected one"
-  diff <(od -c "$expected_report") <(od -c report.txt 2>&1) | head -20
+  diff <(od -c "$expected_report") <(od -c "$report" 2>&1) | head -20
 fi
 # The job file is never written, whatever the case.
 if [ -f "$case_dir/job.txt" ]; then
