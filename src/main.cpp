@@ -3,12 +3,6 @@
 // of arguments (nothing is touched then), 2 for any other failure, with one
 // line on standard error.
 
-#include <sys/stat.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +14,12 @@
 #include <system_error>
 #include <vector>
 
+// The standard headers above define __GLIBC__ where the C library is glibc.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "file_identity.h"
 #include "job.h"
 #include "paths.h"
 #include "pause.h"
@@ -61,11 +61,7 @@ void open_job(std::ifstream& job, const std::string& path) {
 // Opening the report truncates it, so a report that is the job file itself,
 // by the same name or through a link, would destroy the job.
 void refuse_job_as_report(const std::string& job_path, const std::string& report_path) {
-  struct stat job_info;
-  struct stat report_info;
-  if (stat(job_path.c_str(), &job_info) == 0 && stat(report_path.c_str(), &report_info) == 0 &&
-      S_ISREG(report_info.st_mode) && job_info.st_dev == report_info.st_dev &&
-      job_info.st_ino == report_info.st_ino) {
+  if (same_regular_file(job_path, report_path)) {
     throw CliError("cannot write report " + quoted(report_path) + ": it is the job file " +
                    quoted(job_path));
   }
