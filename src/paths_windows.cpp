@@ -18,8 +18,8 @@ std::string utf8(const wchar_t* text) {
 }  // namespace
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
-  // The narrow argv holds the arguments in the ANSI code page, in which
-  // most names outside it are lost to '?'.
+  // The narrow argv holds the arguments in the ANSI code page, which loses
+  // every character outside it (to '?' or a look-alike: ő becomes o).
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
