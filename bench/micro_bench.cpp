@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tabla.h"
@@ -44,31 +45,6 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// One match per row: the keys of both tables are 0 .. rows-1, shuffled.
-void BM_Join(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0));
-  std::mt19937 random(2);
-  std::vector<int> keys(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) keys[static_cast<std::size_t>(r)] = r;
-  std::string a_block = "A(k int, x char(8))\n";
-  std::string b_block = "B(k int, y char(8))\n";
-  std::shuffle(keys.begin(), keys.end(), random);
-  for (int key : keys) a_block += std::to_string(key) + ",x\n";
-  std::shuffle(keys.begin(), keys.end(), random);
-  for (int key : keys) b_block += std::to_string(key) + ",y\n";
-  Tabla a(0);
-  load(a, a_block);
-  for (auto _ : state) {
-    state.PauseTiming();
-    Tabla b(0);
-    load(b, b_block);
-    state.ResumeTiming();
-    if (a.join(b).add_sorok_szama() != rows) state.SkipWithError("wrong row count");
-  }
-  state.SetItemsProcessed(state.iterations() * rows);
-}
-BENCHMARK(BM_Join)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-
 // A stream buffer that counts what it is given and keeps none of it, so
 // that the printer is timed, not the growth of a string.
 class CountingSink : public std::streambuf {
@@ -85,6 +61,57 @@ class CountingSink : public std::streambuf {
     return traits_type::not_eof(byte);
   }
 };
+
+// Two blocks of `rows` rows with one match per row: the keys of both are
+// 0 .. rows-1, shuffled.
+std::pair<std::string, std::string> matching_blocks(int rows) {
+  std::mt19937 random(2);
+  std::vector<int> keys(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) keys[static_cast<std::size_t>(r)] = r;
+  std::string a_block = "A(k int, x char(8))\n";
+  std::string b_block = "B(k int, y char(8))\n";
+  std::shuffle(keys.begin(), keys.end(), random);
+  for (int key : keys) a_block += std::to_string(key) + ",x\n";
+  std::shuffle(keys.begin(), keys.end(), random);
+  for (int key : keys) b_block += std::to_string(key) + ",y\n";
+  return {a_block, b_block};
+}
+
+void BM_Join(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const auto [a_block, b_block] = matching_blocks(rows);
+  Tabla a(0);
+  load(a, a_block);
+  for (auto _ : state) {
+    state.PauseTiming();
+    Tabla b(0);
+    load(b, b_block);
+    state.ResumeTiming();
+    if (a.join(b).add_sorok_szama() != rows) state.SkipWithError("wrong row count");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+BENCHMARK(BM_Join)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The final table of a job: joined and written as its rows are found.
+void BM_WriteJoin(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  const auto [a_block, b_block] = matching_blocks(rows);
+  Tabla a(0), b(0);
+  load(a, a_block);
+  load(b, b_block);
+  std::size_t written = 0;
+  for (auto _ : state) {
+    CountingSink sink;
+    std::ostream out(&sink);
+    a.write_join(out, b);
+    written = sink.bytes;
+    if (written < static_cast<std::size_t>(rows) * 8) state.SkipWithError("report too short");
+  }
+  state.SetItemsProcessed(state.iterations() * rows);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(written));
+}
+BENCHMARK(BM_WriteJoin)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 void BM_Print(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));

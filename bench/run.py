@@ -3,10 +3,11 @@
 
     bench/run.py [options] [SCENARIO[=ROWS] ...]
 
-Scenarios (default rows): fk (1000000), chain (200000), nomatch (1000000),
-cross (2000), skew (200000); with none named, all five run. A scenario may be
-named more than once at different sizes (fk=250000 fk=1000000 fk=4000000)
-to see whether the time per row stays flat.
+Scenarios (default rows): fk (1000000 and 16000000), chain (200000), nomatch
+(1000000), cross (2000), skew (200000); with none named, all of these run.
+A scenario may be named more than once at different sizes (fk=250000
+fk=1000000 fk=4000000) to see whether the time per row stays flat. Jobs are
+generated once and kept (fk at 16 million rows takes minutes to generate).
 
 Every run's result is checked: natjoin's report must have the digest and the
 final row count that bench/gen_job.py worked out on its own, and each peer
@@ -26,11 +27,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DEFAULT_ROWS = {"fk": 1000000, "chain": 200000, "nomatch": 1000000,
                 "cross": 2000, "skew": 200000}
+# What runs when no scenario is named.
+DEFAULT_RUN = [("fk", 1000000), ("fk", 16000000), ("chain", 200000),
+               ("nomatch", 1000000), ("cross", 2000), ("skew", 200000)]
 QUICK_ROWS = {"fk": 3000, "chain": 1000, "nomatch": 3000, "cross": 60,
               "skew": 2000}
-# Scenarios of two tables with one common attribute, first in both: the ones
-# sort + join can do.
-SORT_JOIN_SCENARIOS = {"fk", "nomatch", "skew"}
+# Scenarios of two tables with one common attribute, first in both, and the
+# product of two tables: the ones sort + join can do (a product joins on a
+# field that no line has, which is empty in all).
+SORT_JOIN_SCENARIOS = {"fk", "nomatch", "skew", "cross"}
 
 
 class CheckFailed(Exception):
@@ -58,8 +63,10 @@ def run_measured(command, cwd):
 
 
 def best_of(repeat, command, cwd):
+    """(best wall seconds, peak MB, median wall seconds) of repeat runs."""
     runs = [run_measured(command, cwd) for _ in range(repeat)]
-    return min(w for w, _ in runs), max(m for _, m in runs)
+    walls = sorted(w for w, _ in runs)
+    return walls[0], max(m for _, m in runs), walls[len(walls) // 2]
 
 
 def final_block_rows(report_path):
@@ -103,13 +110,13 @@ def measure(scenario, rows, args):
     natjoin = os.path.abspath(args.natjoin)
     results = {}
 
-    wall, memory = best_of(args.repeat, [natjoin, "job.txt", "report.txt"], folder)
+    natjoin_run = best_of(args.repeat, [natjoin, "job.txt", "report.txt"], folder)
     got_rows = final_block_rows(os.path.join(folder, "report.txt"))
     got_digest = file_digest(os.path.join(folder, "report.txt"))
     if got_rows != want_rows or got_digest != want_digest:
         raise CheckFailed(f"{scenario}: natjoin gave {got_rows} rows, digest "
                           f"{got_digest[:12]}; expected {want_rows}, {want_digest[:12]}")
-    results["natjoin"] = (wall, memory)
+    results["natjoin"] = natjoin_run
 
     if not args.no_peers:
         if shutil.which("sqlite3"):
@@ -119,17 +126,18 @@ def measure(scenario, rows, args):
                        "SELECT * FROM " + " NATURAL JOIN ".join(tables) + ";"]
             with open(os.path.join(folder, "join.sql"), "w") as f:
                 f.write("\n".join(script) + "\n")
-            results["sqlite3"] = run_measured(
-                ["sqlite3", ":memory:", ".read join.sql"], folder)
+            wall, memory = run_measured(["sqlite3", ":memory:", ".read join.sql"], folder)
+            results["sqlite3"] = (wall, memory, wall)
             got = count_lines(os.path.join(folder, "sqlite_out.csv"))
             if got != want_rows:
                 raise CheckFailed(f"{scenario}: sqlite3 gave {got} rows, expected {want_rows}")
 
         if scenario in SORT_JOIN_SCENARIOS and len(tables) == 2:
             left, right = tables
-            pipeline = (f"export LC_ALL=C; sort -t, -k1,1 {left}.dat >left.sorted && "
-                        f"sort -t, -k1,1 {right}.dat >right.sorted && "
-                        "join -t, left.sorted right.sorted >sort_join_out.csv")
+            field = "99" if scenario == "cross" else "1"
+            pipeline = (f"export LC_ALL=C; sort -t, -k{field},{field} {left}.dat >left.sorted && "
+                        f"sort -t, -k{field},{field} {right}.dat >right.sorted && "
+                        f"join -t, -j {field} left.sorted right.sorted >sort_join_out.csv")
             results["sort+join"] = best_of(args.repeat, ["bash", "-c", pipeline], folder)
             got = count_lines(os.path.join(folder, "sort_join_out.csv"))
             if got != want_rows:
@@ -166,7 +174,10 @@ def main():
         args.repeat = 1
 
     wanted = []
-    for item in args.scenarios or list(DEFAULT_ROWS):
+    if not args.scenarios:
+        wanted = ([(name, rows) for name, rows in QUICK_ROWS.items()] if args.quick
+                  else list(DEFAULT_RUN))
+    for item in args.scenarios:
         name, _, rows = item.partition("=")
         if name not in DEFAULT_ROWS:
             parser.error(f"unknown scenario {name!r}")
@@ -181,7 +192,7 @@ def main():
             results, result_rows, sizes = measure(scenario, rows, args)
             measured.append((scenario, rows, results, result_rows, sizes))
             ours = results["natjoin"][0]
-            for tool, (wall, memory) in results.items():
+            for tool, (wall, memory, _) in results.items():
                 ratio = "" if tool == "natjoin" else f"{wall / ours:9.1f}x"
                 print(f"{scenario:<9} {rows:>9} {tool:<10} {wall:8.3f} {memory:8.1f} {ratio:>10}")
             print(f"{'':<9} {'':>9} result rows {result_rows}, job "
@@ -195,21 +206,35 @@ def main():
         return 0
 
     print("\ntargets")
+    mb = 2**20
     for scenario, rows, results, _, sizes in measured:
-        ours, memory = results["natjoin"]
-        for peer, (wall, _) in results.items():
+        ours, memory, _ = results["natjoin"]
+        job_mb = sizes[0] / mb
+        for peer, (wall, _, median) in results.items():
             if peer == "natjoin":
                 continue
             if scenario == "fk":
-                factor = {"sqlite3": 1 / 30, "sort+join": 1 / 2, "floor": 6}[peer]
+                factor = {"sqlite3": 1 / 30, "sort+join": 0.3 if rows >= 10**7 else 1 / 2,
+                          "floor": 4}[peer]
                 print(f"  fk {rows}: natjoin <= {factor:g} x {peer}: {ours:.3f} s vs "
                       f"{factor * wall:.3f} s, {verdict(ours <= factor * wall)}")
+            elif scenario in ("cross", "skew") and peer == "sort+join":
+                print(f"  {scenario} {rows}: natjoin <= 0.5 x sort+join's median: {ours:.3f} s vs "
+                      f"{0.5 * median:.3f} s, {verdict(ours <= 0.5 * median)}")
             elif peer != "floor":
                 print(f"  {scenario} {rows}: natjoin ahead of {peer}: {ours:.3f} s vs "
                       f"{wall:.3f} s, {verdict(ours < wall)}")
-        if scenario == "fk":
-            limit = (3 * sizes[0] + sizes[1]) / 2**20
+        if scenario == "fk" and rows >= 10**7:
+            limit = 1.5 * job_mb
+            print(f"  fk {rows}: peak memory <= 1.5 x job: {memory:.0f} MB vs "
+                  f"{limit:.0f} MB, {verdict(memory <= limit)}")
+        elif scenario == "fk":
+            limit = (3 * sizes[0] + sizes[1]) / mb
             print(f"  fk {rows}: peak memory <= 3 x job + report: {memory:.0f} MB vs "
+                  f"{limit:.0f} MB, {verdict(memory <= limit)}")
+        elif scenario in ("cross", "skew"):
+            limit = 2 * job_mb + 64
+            print(f"  {scenario} {rows}: peak memory <= 2 x job + 64 MB: {memory:.0f} MB vs "
                   f"{limit:.0f} MB, {verdict(memory <= limit)}")
     per_row = [(rows, results["natjoin"][0] / rows)
                for scenario, rows, results, _, _ in measured if scenario == "fk"]

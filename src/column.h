@@ -6,30 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-// Hints that the memory at address will be read soon.
-inline void prefetch(const void* address) {
-#if defined(__GNUC__)
-  __builtin_prefetch(address);
-#else
-  (void)address;
-#endif
-}
-
-// Every buffer of value bytes is followed by this many bytes of room, so
-// that a short value can be copied with one fixed-size move, which is much
-// quicker than a copy of any length.
-constexpr std::size_t kValuePadding = 16;
-
-// Copies a value of size bytes (more than 0) from src to dst. A value of up
-// to kValuePadding bytes is copied as kValuePadding bytes, so both src and
-// dst must have that many bytes of room then.
-inline void copy_value(char* dst, const char* src, std::size_t size) {
-  if (size <= kValuePadding) {
-    std::memcpy(dst, src, kValuePadding);
-  } else {
-    std::memcpy(dst, src, size);
-  }
-}
+#include "bytes.h"
 
 // A growable sequence of strings, packed: every value's bytes sit one after
 // the other in one buffer, and a table of offsets tells where each begins.
@@ -39,8 +16,8 @@ inline void copy_value(char* dst, const char* src, std::size_t size) {
 // values is filled at little more than the cost of its bytes.
 //
 // Offsets take 32 bits each while the bytes fit in 4 GiB, and are widened to
-// 64 bits, once, when a value would end past that. The bytes are followed by
-// kValuePadding bytes of room.
+// 64 bits, once, when a value would end past that. The bytes keep the
+// padding contract of bytes.h.
 class Column {
  public:
   Column() = default;
@@ -116,6 +93,9 @@ class Column {
     std::string_view operator[](std::size_t r) const {
       return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
     }
+    std::size_t size(std::size_t r) const { return offsets_[r + 1] - offsets_[r]; }
+    void prefetch_offsets(std::size_t r) const { prefetch(offsets_ + r); }
+    void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + offsets_[r]); }
 
    private:
     friend class Column;

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "line_reader.h"
 #include "tabla.h"
 
 std::string error_text(int error_number) {
@@ -25,13 +27,16 @@ void check_report(const std::ostream& report) {
   }
 }
 
-// Loads the next block of the job into table, or explains why there is none.
-void load(Tabla& table, std::istream& job, int announced, int found) {
-  const bool loaded = table.Feltolt(job);
-  if (job.bad()) {
-    const int error = errno;
-    throw JobError(JobError::Stream::kJob, "read failed: " + error_text(error));
+void check_job(const LineReader& lines) {
+  if (lines.failed()) {
+    throw JobError(JobError::Stream::kJob, "read failed: " + error_text(lines.error_number()));
   }
+}
+
+// Loads the next block of the job into table, or explains why there is none.
+void load(Tabla& table, LineReader& lines, int announced, int found) {
+  const bool loaded = table.Feltolt(lines);
+  check_job(lines);
   if (!loaded) {
     throw JobError(JobError::Stream::kJob, "the job line names " + tables(announced) +
                                                ", the file holds " + std::to_string(found));
@@ -43,25 +48,42 @@ void load(Tabla& table, std::istream& job, int announced, int found) {
 void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
   Tabla accumulator(50);
   Tabla operand(50);
+  if (job.rdbuf() == nullptr) throw JobError(JobError::Stream::kJob, "read failed: no input");
+  // One reader takes the whole job, job line and blocks, from the stream.
+  LineReader lines(*job.rdbuf());
 
-  std::string job_line;
-  read_line(job, job_line);
+  std::string_view first_line;
+  const std::string job_line(lines.next(first_line) ? first_line : std::string_view());
+  check_job(lines);
   report << job_line << "\n\n";
   const int announced = arg_count(job_line);
 
-  load(accumulator, job, announced, 0);
+  load(accumulator, lines, announced, 0);
   report << accumulator;
   check_report(report);
-  for (int loaded = 1; loaded < announced; ++loaded) {
-    load(operand, job, announced, loaded);
-    report << operand;
+  if (announced == 1) {
+    report << accumulator;
     check_report(report);
-    // The result lands in the operand and moves on into the accumulator,
-    // which gives up its own columns while the result is built; the operand
-    // is loaded afresh before it is read again.
-    accumulator.join_releasing(operand, limits.max_result_values);
-    accumulator = std::move(operand);
+    return;
   }
-  report << accumulator;
+  JoinLimits held;
+  held.max_values = limits.max_result_values;
+  held.max_rows = limits.max_held_rows;
+  held.available_memory = limits.available_memory;
+  // The result of each join lands in the operand, and the two tables trade
+  // places: the accumulator gave up its columns while the result was built,
+  // and is loaded afresh as the next operand.
+  Tabla* left = &accumulator;
+  Tabla* right = &operand;
+  for (int loaded = 1;; ++loaded) {
+    load(*right, lines, announced, loaded);
+    report << *right;
+    check_report(report);
+    if (loaded + 1 == announced) break;
+    left->join_releasing(*right, held);
+    std::swap(left, right);
+  }
+  // The final table goes to the report as its rows are found.
+  left->write_join(report, *right, limits.max_result_values);
   check_report(report);
 }

@@ -2,6 +2,7 @@
 #define NATJOIN_JOB_H_
 
 #include <climits>
+#include <cstdint>
 #include <istream>
 #include <ostream>
 #include <stdexcept>
@@ -27,6 +28,13 @@ struct JobLimits {
   // A join whose result would hold more values than this stops the job with
   // std::length_error. The program sets no limit; the fuzzer does.
   long long max_result_values = LLONG_MAX;
+  // A result that must be held, as every one but the last is, may have no
+  // more rows than this (a table counts its rows in an int), and, when
+  // available_memory is set, need no more memory than it gives just before
+  // the result is built. The final table is written as it is found and has
+  // neither limit. Tests lower them; the program gives available_memory.
+  int max_held_rows = INT_MAX;
+  std::uint64_t (*available_memory)() = nullptr;
 };
 
 // Runs one join job from `job` to `report`: the job line, echoed and followed

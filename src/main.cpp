@@ -19,6 +19,7 @@
 #include <malloc.h>
 #endif
 
+#include "available_memory.h"
 #include "file_identity.h"
 #include "job.h"
 #include "paths.h"
@@ -77,19 +78,21 @@ void open_report(std::ofstream& report, const std::string& path) {
 }
 
 void run(const std::string& job_path, const std::string& report_path) {
-  // Large stream buffers: big jobs are read and written in few system calls.
+  // A large stream buffer: big jobs are read in few system calls. The
+  // report needs none: the table printer hands it text a buffer at a time,
+  // which the file buffer writes straight to the file.
   std::vector<char> job_buffer(kStreamBuffer);
-  std::vector<char> report_buffer(kStreamBuffer);
   std::ifstream job;
   job.rdbuf()->pubsetbuf(job_buffer.data(), kStreamBuffer);
   std::ofstream report;
-  report.rdbuf()->pubsetbuf(report_buffer.data(), kStreamBuffer);
 
   open_job(job, job_path);
   refuse_job_as_report(job_path, report_path);
   open_report(report, report_path);
   try {
-    run_job(job, report);
+    JobLimits limits;
+    limits.available_memory = available_memory;
+    run_job(job, report, limits);
     errno = 0;
     report.close();
     if (report.fail()) throw JobError(JobError::Stream::kReport, error_text(errno));

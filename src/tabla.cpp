@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
-#include <functional>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "buffers.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "bytes.h"
+#include "row_matcher.h"
+#include "row_printer.h"
 
 // ---------------------------------------------------------------------------
 // Storage and assignment
@@ -82,14 +80,6 @@ int arg_count(const std::string& line) {
   return commas >= most ? std::numeric_limits<int>::max() : static_cast<int>(commas) + 1;
 }
 
-bool read_line(std::istream& in, std::string& line) {
-  if (!std::getline(in, line)) return false;
-  // getline stops at end of input without a line feed by setting eof; only a
-  // carriage return that a line feed follows belongs to the line break.
-  if (!in.eof() && !line.empty() && line.back() == '\r') line.pop_back();
-  return true;
-}
-
 namespace {
 
 // The number at the start of text as atoi reads it (white space, a sign,
@@ -154,130 +144,9 @@ void Tabla::arg_list(const std::string& header) {
   }
 }
 
-namespace {
-
-// The first byte equal to c in [from, end), or end. It looks at 16 bytes at
-// a time and so may read up to 15 bytes past end, which must be readable.
-const char* find_byte(const char* from, const char* end, char c) {
-#if defined(__SSE2__)
-  const __m128i wanted = _mm_set1_epi8(c);
-  for (; from < end; from += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
-    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)));
-    if (hits != 0) return std::min(end, from + __builtin_ctz(hits));
-  }
-  return end;
-#else
-  const void* hit =
-      from == end ? nullptr : std::memchr(from, c, static_cast<std::size_t>(end - from));
-  return hit != nullptr ? static_cast<const char*>(hit) : end;
-#endif
-}
-
-// The lines of a stream buffer, taken from it in chunks instead of one by
-// one. Bytes taken but not handed out can be put back, so the stream goes on
-// right after the last line handed out. Every line handed out is followed
-// by kValuePadding readable bytes.
-class ChunkedLines {
- public:
-  explicit ChunkedLines(std::streambuf& source) : source_(source), chunk_(kValuePadding) {}
-
-  // The next line, without its line break (a line feed, and a carriage
-  // return right before it). False at the end of the input.
-  bool next(std::string_view& line) {
-    for (;;) {
-      // Bytes already searched in vain are not searched again: a very long
-      // line costs one pass, however many fills it takes.
-      const char* const data = chunk_.data();
-      const char* const line_feed =
-          find_byte(data + std::max(position_, searched_), data + end_, '\n');
-      if (line_feed != data + end_) {
-        const char* begin = data + position_;
-        std::size_t length = static_cast<std::size_t>(line_feed - begin);
-        position_ += length + 1;
-        searched_ = position_;
-        if (length > 0 && begin[length - 1] == '\r') --length;
-        line = std::string_view(begin, length);
-        return true;
-      }
-      searched_ = end_;
-      if (!fill()) {
-        // The last line has no line feed, so a carriage return ending it is
-        // data.
-        if (position_ == end_) return false;
-        line = std::string_view(chunk_.data() + position_, end_ - position_);
-        position_ = searched_ = end_;
-        return true;
-      }
-    }
-  }
-
-  // Returns the bytes not handed out to the stream buffer. They all come
-  // from the last fill (what came before it ended before a line feed that
-  // was handed out), which took no more than the buffer held, so the buffer
-  // still has them. False if it refuses them anyway.
-  bool give_back() {
-    for (std::size_t end = end_; end > position_; --end) {
-      if (std::char_traits<char>::eq_int_type(source_.sputbackc(chunk_[end - 1]),
-                                              std::char_traits<char>::eof())) {
-        return false;
-      }
-    }
-    end_ = position_ = searched_ = 0;
-    return true;
-  }
-
- private:
-  // Takes more bytes after those not handed out yet. Chunks start small and
-  // double, so a small block costs little to give back and a large one
-  // takes few fills.
-  bool fill() {
-    if (std::char_traits<char>::eq_int_type(source_.sgetc(), std::char_traits<char>::eof())) {
-      return false;
-    }
-    std::memmove(chunk_.data(), chunk_.data() + position_, end_ - position_);
-    end_ -= position_;
-    searched_ -= position_;
-    position_ = 0;
-    // Never more than the buffer holds: taking more would refill it and
-    // lose what give_back needs.
-    const std::streamsize held = source_.in_avail();
-    const std::streamsize take = std::max<std::streamsize>(1, std::min(held, wanted_));
-    wanted_ = std::min<std::streamsize>(wanted_ * 2, kLargestChunk);
-    const std::size_t room = end_ + static_cast<std::size_t>(take) + kValuePadding;
-    if (chunk_.size() < room) chunk_.resize(room);
-    const std::streamsize got = source_.sgetn(chunk_.data() + end_, take);
-    end_ += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
-    return got > 0;
-  }
-
-  static constexpr std::streamsize kLargestChunk = 1 << 20;
-
-  std::streambuf& source_;
-  // Bytes taken from the stream buffer are chunk_[0, end_); the rest is
-  // room, at least kValuePadding bytes, always initialised.
-  std::vector<char> chunk_;
-  std::size_t end_ = 0;
-  // chunk_[position_, end_) is not handed out yet; chunk_[..., searched_)
-  // holds no line feed after position_.
-  std::size_t position_ = 0;
-  std::size_t searched_ = 0;
-  std::streamsize wanted_ = 4096;
-};
-
-}  // namespace
-
 // Data lines are many and short: the reader's loop takes this function in
 // whole, call and all.
-#if defined(__GNUC__)
-#define NATJOIN_ALWAYS_INLINE __attribute__((always_inline))
-#else
-#define NATJOIN_ALWAYS_INLINE
-#endif
-
-// The line lies in the reader's chunk, followed by kValuePadding readable
-// bytes.
-NATJOIN_ALWAYS_INLINE inline void Tabla::add_data_line(std::string_view line) {
+NATJOIN_ALWAYS_INLINE void Tabla::add_data_line(std::string_view line) {
   const char* const end = line.data() + line.size();
   const char* value = line.data();
   // Held apart from the vector, which the stores into the columns could
@@ -296,26 +165,30 @@ NATJOIN_ALWAYS_INLINE inline void Tabla::add_data_line(std::string_view line) {
   count_new_row();
 }
 
-bool Tabla::Feltolt(std::istream& in) {
+bool Tabla::Feltolt(LineReader& lines) {
   Clear();
-  std::string header;
+  std::string_view line;
   do {
-    if (!read_line(in, header)) return false;
-  } while (header.empty());
+    if (!lines.next(line)) return false;
+  } while (line.empty());
+  const std::string header(line);
   Set(arg_count(header));
   arg_list(header);
-  if (in.rdbuf() == nullptr) return true;
-  try {
-    ChunkedLines lines(*in.rdbuf());
-    std::string_view line;
-    while (lines.next(line) && !line.empty()) add_data_line(line);
-    if (!lines.give_back()) in.setstate(std::ios_base::badbit);
-  } catch (const std::ios_base::failure&) {
-    // A stream buffer reports a failed read by throwing; the stream itself
-    // would have turned that into its bad state.
-    in.setstate(std::ios_base::badbit);
-  }
+  while (lines.next(line) && !line.empty()) add_data_line(line);
   return true;
+}
+
+bool Tabla::Feltolt(std::istream& in) {
+  const std::istream::sentry readable(in, true);
+  if (!readable || in.rdbuf() == nullptr) {
+    Clear();
+    in.setstate(std::ios_base::failbit);
+    return false;
+  }
+  LineReader lines(*in.rdbuf());
+  const bool loaded = Feltolt(lines);
+  if (lines.failed() || !lines.give_back()) in.setstate(std::ios_base::badbit);
+  return loaded;
 }
 
 // ---------------------------------------------------------------------------
@@ -323,113 +196,37 @@ bool Tabla::Feltolt(std::istream& in) {
 
 namespace {
 
-// Gathers text in a fixed buffer and hands it to the stream a chunk at a
-// time, so a large table costs few writes and no flush per row. The buffer
-// has kValuePadding bytes of room after its end.
-class ChunkWriter {
- public:
-  explicit ChunkWriter(std::ostream& out) : out_(out), buffer_(kSize + kValuePadding) {}
-
-  void put(std::string_view text) {
-    if (text.size() > kSize - used_) {
-      flush();
-      if (text.size() > kSize) {
-        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
-        return;
-      }
-    }
-    if (!text.empty()) std::memcpy(buffer_.data() + used_, text.data(), text.size());
-    used_ += text.size();
-  }
-  // Where the next `length` bytes go, with kValuePadding bytes of room
-  // after them, or null if the buffer cannot hold that many. The text
-  // written there counts once advance_to is told where it ends.
-  char* room(std::size_t length) {
-    if (length > kSize) return nullptr;
-    if (length > kSize - used_) flush();
-    return buffer_.data() + used_;
-  }
-  void advance_to(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
-  void put(char byte) {
-    if (used_ == kSize) flush();
-    buffer_[used_++] = byte;
-  }
-  void flush() {
-    out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
-    used_ = 0;
-  }
-
- private:
-  static constexpr std::size_t kSize = 1 << 16;
-  std::ostream& out_;
-  std::vector<char> buffer_;
-  std::size_t used_ = 0;
-};
-
-}  // namespace
-
-std::ostream& operator<<(std::ostream& out, const Tabla& table) {
-  ChunkWriter text(out);
-  text.put(table.add_azonosito());
+// The title line: the header as the reader accepts it. Without attributes
+// it is the name and "(" alone.
+void put_title(RowPrinter& text, const std::string& name, const std::vector<Tabla::Arg>& args) {
+  text.put(name);
   text.put('(');
-  for (int i = 0; i < table.arg_szama; ++i) {
-    const Tabla::Arg& attribute = table.args[static_cast<std::size_t>(i)];
-    text.put(attribute.nev);
-    if (attribute.hossz != 0) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    text.put(args[i].nev);
+    if (args[i].hossz != 0) {
       text.put(" char(");
-      text.put(std::to_string(attribute.hossz));
+      text.put(std::to_string(args[i].hossz));
       text.put(')');
     } else {
       text.put(" int");
     }
-    text.put(i + 1 == table.arg_szama ? ")\n" : ", ");
+    text.put(i + 1 == args.size() ? ")\n" : ", ");
   }
+}
 
-  const auto columns = static_cast<std::size_t>(table.add_arg_szama());
-  const auto rows = static_cast<std::size_t>(table.add_sorok_szama());
-  // Columns whose offsets are not wide, as almost all are, are read
-  // through views, and rows go out in batches measured from the offsets of
-  // their first and last rows alone, so that the values are copied into the
-  // buffer without a check for room at each one.
-  std::vector<Column::NarrowView> views;
-  for (const Column& column : table.oszlopok) {
-    if (column.is_wide()) break;
-    views.push_back(column.narrow_view());
-  }
-  const bool all_narrow = views.size() == columns;
-  constexpr std::size_t kBatchRows = 64;
-  for (std::size_t r = 0; r < rows && out;) {
-    std::size_t batch = std::min(kBatchRows, rows - r);
-    char* at = nullptr;
-    while (all_narrow) {
-      std::size_t length = batch * (columns + 1);
-      for (const Column& column : table.oszlopok) length += column.bytes_between(r, r + batch);
-      at = text.room(length);
-      // Long rows: a batch of one.
-      if (at != nullptr || batch == 1) break;
-      batch = 1;
-    }
-    if (at == nullptr) {
-      // Wide offsets, or more text than the buffer holds: value by value.
-      for (const Column& column : table.oszlopok) {
-        text.put(column[r]);
-        text.put(' ');
-      }
-      text.put('\n');
-      ++r;
-      continue;
-    }
-    for (const std::size_t end = r + batch; r < end; ++r) {
-      for (const Column::NarrowView& column : views) {
-        const std::string_view value = column[r];
-        if (!value.empty()) copy_value(at, value.data(), value.size());
-        at += value.size();
-        *at++ = ' ';
-      }
-      *at++ = '\n';
-    }
-    text.advance_to(at);
-  }
+std::vector<const Column*> columns_of(const std::vector<Column>& columns) {
+  std::vector<const Column*> pointers;
+  pointers.reserve(columns.size());
+  for (const Column& column : columns) pointers.push_back(&column);
+  return pointers;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const Tabla& table) {
+  RowPrinter text(out);
+  put_title(text, table.add_azonosito(), table.args);
+  text.put_rows(columns_of(table.oszlopok), 0, static_cast<std::size_t>(table.add_sorok_szama()));
   text.put('\n');
   text.flush();
   out.flush();
@@ -464,371 +261,156 @@ bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a, int b_row) con
   return true;
 }
 
+struct Tabla::JoinPlan {
+  // B's attributes that some pair names are dropped from the result, each
+  // once, however many of A's attributes it equals.
+  std::vector<bool> b_is_common;
+  // B's attributes that stay, in order.
+  std::vector<int> b_kept;
+  // The result's attributes: A's, then B's kept ones.
+  std::vector<Arg> result_args;
+  Matches matches;
+};
+
 namespace {
 
-using RowIndex = std::uint32_t;
-constexpr RowIndex kNoGroup = std::numeric_limits<RowIndex>::max();
-
-// A quick hash of a value, a word at a time: keys are mostly short, where
-// the library's general-purpose hash spends several times as long.
-std::uint64_t value_hash(std::string_view value) {
-  constexpr std::uint64_t kMultiplier = 0xbf58476d1ce4e5b9u;
-  std::uint64_t hash = 0x9e3779b97f4a7c15u ^ value.size();
-  const char* bytes = value.data();
-  std::size_t left = value.size();
-  for (; left >= 8; bytes += 8, left -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes, 8);
-    hash = (hash ^ word) * kMultiplier;
-    hash ^= hash >> 31;
+void check_value_limit(std::uint64_t rows, std::size_t columns, long long max_values) {
+  if (columns != 0 && rows > static_cast<unsigned long long>(max_values) / columns) {
+    throw std::length_error("the join result would hold more than " + std::to_string(max_values) +
+                            " values");
   }
-  std::uint64_t tail = 0;
-  for (std::size_t i = 0; i < left; ++i) {
-    tail |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
-  }
-  return (hash ^ tail) * kMultiplier;
 }
 
-// Spreads every bit of x over all 64 bits of the result: the index takes
-// partitions from the high bits and slots from the low ones.
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdu;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53u;
-  return x ^ (x >> 33);
-}
-
-// A key's code stands for the key inside the index. A short key (one
-// attribute, at most seven bytes) is coded as its bytes and its length, so
-// equal codes mean equal keys and the index never reads the key again. Any
-// other key is coded as its hash with the top bit set; equal codes then
-// only suggest equal keys, and the values are compared.
-constexpr std::size_t kShortKeyBytes = 7;
-constexpr std::uint64_t kLongKey = std::uint64_t{1} << 63;
-
-// Whether key_code codes a row's key as its bytes.
-bool has_short_key(const Tabla& table, const Tabla::PairList& pairs, RowIndex row) {
-  return pairs.size() == 2 && table.column(pairs[0])[row].size() <= kShortKeyBytes;
-}
-
-// The code of a short key's one value, as it lies in a column.
-std::uint64_t short_key_code(std::string_view value) {
-  std::uint64_t code = std::uint64_t{value.size()} << 56;
-  if (value.empty()) return code;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // A column's values are followed by kValuePadding bytes, so eight can be
-  // read at once and the ones past the value masked off.
-  std::uint64_t word;
-  std::memcpy(&word, value.data(), sizeof word);
-  return code | (word & (~std::uint64_t{0} >> (64 - 8 * value.size())));
-#else
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    code |= std::uint64_t{static_cast<unsigned char>(value[i])} << (8 * i);
+// "38.4 GB", "254.3 MB", "0.2 kB": a size in memory, for a message.
+std::string size_text(std::uint64_t bytes) {
+  const double size = static_cast<double>(bytes);
+  char text[32];
+  if (size >= 1e9) {
+    std::snprintf(text, sizeof text, "%.1f GB", size / 1e9);
+  } else if (size >= 1e6) {
+    std::snprintf(text, sizeof text, "%.1f MB", size / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f kB", size / 1e3);
   }
-  return code;
-#endif
-}
-
-// The code of a row's key on the attributes that the first element of each
-// pair names (a table's own side of the list), in pair order, so that rows
-// of A and B that match get the same code.
-std::uint64_t key_code(const Tabla& table, const Tabla::PairList& pairs, RowIndex row) {
-  if (pairs.size() == 2) {
-    const std::string_view value = table.column(pairs[0])[row];
-    if (value.size() <= kShortKeyBytes) return short_key_code(value);
-  }
-  std::uint64_t hash = 0x84222325cbf29ce4u;
-  for (std::size_t m = 0; m < pairs.size(); m += 2) {
-    hash = (hash ^ value_hash(table.column(pairs[m])[row])) * 0x9e3779b97f4a7c15u;
-  }
-  return mix(hash) | kLongKey;
-}
-
-// The rows of a table with the hashes of their keys' codes, sorted into
-// partitions by the high bits of the hash; each partition lists its rows in
-// ascending order. Rows that match can only be in partitions of the same
-// number, and a partition is small enough for its part of the index to stay
-// in the processor's cache.
-class Partitions {
- public:
-  Partitions(const Tabla& table, const Tabla::PairList& pairs, unsigned bits) : bits_(bits) {
-    const auto rows = static_cast<RowIndex>(table.add_sorok_szama());
-    if (pairs.size() == 2 && !table.column(pairs[0]).is_wide()) {
-      // A key of one attribute, the usual case: read straight from its
-      // column.
-      const Column::NarrowView keys = table.column(pairs[0]).narrow_view();
-      fill(
-          rows,
-          [&](RowIndex r) {
-            const std::string_view key = keys[r];
-            return key.size() <= kShortKeyBytes ? short_key_code(key) : key_code(table, pairs, r);
-          },
-          [&](RowIndex r) { return keys[r].size() <= kShortKeyBytes; });
-    } else {
-      fill(
-          rows, [&](RowIndex r) { return key_code(table, pairs, r); },
-          [&](RowIndex r) { return has_short_key(table, pairs, r); });
-    }
-  }
-
-  std::size_t count() const { return begins_.size() - 1; }
-  std::size_t begin(std::size_t p) const { return begins_[p]; }
-  std::size_t end(std::size_t p) const { return begins_[p + 1]; }
-  // Entry k of the partitions taken one after the other: a row, the hash
-  // of its key's code, and whether the key is long. The hash is a one-to-one
-  // function of the code, so equal hashes mean equal codes.
-  std::uint64_t hash(std::size_t k) const { return hashes_[k]; }
-  RowIndex row(std::size_t k) const { return rows_[k] & ~kLongKeyRow; }
-  bool long_key(std::size_t k) const { return (rows_[k] & kLongKeyRow) != 0; }
-
-  // Enough bits that a partition of `rows` holds a few thousand rows.
-  static unsigned bits_for(std::size_t rows) {
-    constexpr std::size_t kRowsPerPartition = 4096;
-    constexpr unsigned kMostBits = 11;
-    unsigned bits = 0;
-    while (bits < kMostBits && (rows >> bits) > kRowsPerPartition) ++bits;
-    return bits;
-  }
-
- private:
-  // Sorts rows 0 to rows - 1 into the partitions, given the code of a row's
-  // key and whether it is short.
-  template <typename CodeOf, typename IsShort>
-  void fill(RowIndex rows, CodeOf code_of, IsShort is_short) {
-    begins_.assign((std::size_t{1} << bits_) + 1, 0);
-    Buffer<std::uint64_t> hashes(rows);
-    for (RowIndex r = 0; r < rows; ++r) {
-      hashes[r] = mix(code_of(r));
-      ++begins_[partition_of(hashes[r]) + 1];
-    }
-    for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
-    std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
-    hashes_.resize(rows);
-    rows_.resize(rows);
-    for (RowIndex r = 0; r < rows; ++r) {
-      const std::size_t k = next[partition_of(hashes[r])]++;
-      hashes_[k] = hashes[r];
-      rows_[k] = is_short(r) ? r : r | kLongKeyRow;
-    }
-  }
-
-  std::size_t partition_of(std::uint64_t hash) const {
-    return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));
-  }
-
-  // Marks a row whose key is long; row numbers stay below 2^31.
-  static constexpr RowIndex kLongKeyRow = RowIndex{1} << 31;
-
-  unsigned bits_;
-  std::vector<std::size_t> begins_;
-  Buffer<std::uint64_t> hashes_;
-  Buffer<RowIndex> rows_;
-};
-
-// Which rows of B each row of A pairs with. B's rows are grouped by their
-// values on the common attributes; the rows of a group match exactly the
-// same rows of A, and each group lists its rows in ascending order, so
-// taking A's rows in order and each one's group in order gives the row pairs
-// of the nested loop in the nested loop's order.
-struct Matches {
-  // Row r of A matches the rows of B at b_rows[of_a_row[r].first] and the
-  // of_a_row[r].count - 1 places after it.
-  struct Span {
-    RowIndex first;
-    RowIndex count;
-  };
-  Buffer<Span> of_a_row;
-  // B's rows, group after group.
-  Buffer<RowIndex> b_rows;
-};
-
-// The Cartesian product: every row of a matches every row of b.
-Matches all_pairs(const Tabla& a, const Tabla& b) {
-  Matches matches;
-  const auto a_rows = static_cast<std::size_t>(a.add_sorok_szama());
-  const auto b_rows = static_cast<RowIndex>(b.add_sorok_szama());
-  matches.of_a_row.assign(a_rows, Matches::Span{0, b_rows});
-  matches.b_rows.resize(b_rows);
-  for (RowIndex r = 0; r < b_rows; ++r) matches.b_rows[r] = r;
-  return matches;
-}
-
-// The open-addressing table of one partition of B: a slot per group, found
-// from the low bits of the code's hash.
-class PartitionIndex {
- public:
-  struct Slot {
-    // The hash of the group's key's code.
-    std::uint64_t hash;
-    // The group, or kNoGroup in an empty slot.
-    RowIndex group;
-    // The group's first row, whose values are the group's key.
-    RowIndex first_row;
-  };
-
-  // Empties the table and sizes it for up to `rows` groups.
-  void reset(std::size_t rows) {
-    std::size_t size = 16;
-    while (size < 2 * rows) size *= 2;
-    slots_.assign(size, Slot{0, kNoGroup, 0});
-    mask_ = size - 1;
-  }
-
-  // The slot holding the group of a row whose key's code has this hash,
-  // confirmed with same_key(first_row) for a long key, or else the empty
-  // slot where that group belongs.
-  template <typename SameKey>
-  Slot& find(std::uint64_t hash, bool long_key, SameKey same_key) {
-    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
-      Slot& slot = slots_[s];
-      if (slot.group == kNoGroup) return slot;
-      if (slot.hash == hash && (!long_key || same_key(slot.first_row))) return slot;
-    }
-  }
-
- private:
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-};
-
-// The natural join's matches on the common attributes in pairs (not empty).
-Matches key_matches(const Tabla& a, const Tabla& b, const Tabla::PairList& pairs) {
-  // B is grouped by comparing B with itself: each pair (i, j) becomes
-  // (j, j).
-  Tabla::PairList b_pairs;
-  for (std::size_t m = 1; m < pairs.size(); m += 2) {
-    b_pairs.push_back(pairs[m]);
-    b_pairs.push_back(pairs[m]);
-  }
-  const auto b_rows = static_cast<std::size_t>(b.add_sorok_szama());
-  const unsigned bits = Partitions::bits_for(b_rows);
-  const Partitions b_parts(b, b_pairs, bits);
-  const Partitions a_parts(a, pairs, bits);
-
-  Matches matches;
-  matches.of_a_row.assign(static_cast<std::size_t>(a.add_sorok_szama()), Matches::Span{0, 0});
-  matches.b_rows.resize(b_rows);
-  PartitionIndex index;
-  std::vector<RowIndex> group_of_entry;
-  // The partition's groups: group g's rows go to b_rows[starts[g]] up to
-  // b_rows[starts[g + 1]].
-  std::vector<RowIndex> starts;
-  std::vector<RowIndex> next_place;
-  for (std::size_t p = 0; p < b_parts.count(); ++p) {
-    const std::size_t begin = b_parts.begin(p), end = b_parts.end(p);
-    if (begin == end) continue;
-    // Group the partition's rows of B, counting each group's rows; groups
-    // are numbered in the order their first rows come.
-    index.reset(end - begin);
-    starts.assign(1, 0);
-    group_of_entry.resize(end - begin);
-    for (std::size_t k = begin; k < end; ++k) {
-      const std::uint64_t hash = b_parts.hash(k);
-      const RowIndex row = b_parts.row(k);
-      PartitionIndex::Slot& slot = index.find(hash, b_parts.long_key(k), [&](RowIndex first_row) {
-        return b.egyenlo(b, b_pairs, static_cast<int>(row), static_cast<int>(first_row));
-      });
-      if (slot.group == kNoGroup) {
-        slot = PartitionIndex::Slot{hash, static_cast<RowIndex>(starts.size() - 1), row};
-        starts.push_back(0);
-      }
-      group_of_entry[k - begin] = slot.group;
-      ++starts[slot.group + 1];
-    }
-    // The partition's groups take its stretch of b_rows, each group's rows
-    // in ascending order (the order the partition lists them in).
-    starts[0] = static_cast<RowIndex>(begin);
-    for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
-    next_place.assign(starts.begin(), starts.end() - 1);
-    for (std::size_t k = begin; k < end; ++k) {
-      matches.b_rows[next_place[group_of_entry[k - begin]]++] = b_parts.row(k);
-    }
-
-    for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
-      const RowIndex row = a_parts.row(k);
-      const PartitionIndex::Slot& slot =
-          index.find(a_parts.hash(k), a_parts.long_key(k), [&](RowIndex first_row) {
-            return a.egyenlo(b, pairs, static_cast<int>(row), static_cast<int>(first_row));
-          });
-      if (slot.group == kNoGroup) continue;
-      matches.of_a_row[row] =
-          Matches::Span{starts[slot.group], starts[slot.group + 1] - starts[slot.group]};
-    }
-  }
-  return matches;
+  return text;
 }
 
 }  // namespace
 
-Tabla& Tabla::join(Tabla& b, long long max_values) const {
-  return join_tables(*this, nullptr, b, max_values);
+std::uint64_t Tabla::held_size(const Tabla& a, const Tabla& b, const JoinPlan& plan) {
+  // The bytes of B's kept values up to each place of the match list, so
+  // that each row of A's share of them is one subtraction.
+  const Matches& matches = plan.matches;
+  std::vector<std::uint64_t> b_bytes_before(matches.b_rows.size() + 1, 0);
+  for (std::size_t k = 0; k < matches.b_rows.size(); ++k) {
+    std::uint64_t bytes = 0;
+    for (int j : plan.b_kept) {
+      const RowIndex row = matches.b_rows[k];
+      bytes += b.oszlopok[static_cast<std::size_t>(j)].bytes_between(row, row + 1);
+    }
+    b_bytes_before[k + 1] = b_bytes_before[k] + bytes;
+  }
+  std::uint64_t bytes = 0;
+  for (std::size_t a_row = 0; a_row < matches.of_a_row.size(); ++a_row) {
+    const Matches::Span span = matches.of_a_row[a_row];
+    if (span.count == 0) continue;
+    std::uint64_t a_bytes = 0;
+    for (const Column& column : a.oszlopok) a_bytes += column.bytes_between(a_row, a_row + 1);
+    bytes +=
+        span.count * a_bytes + b_bytes_before[span.first + span.count] - b_bytes_before[span.first];
+  }
+  // Each value takes an offset too, and each row a place in the two lists
+  // of row pairs while the result is gathered.
+  const std::uint64_t columns = plan.result_args.size();
+  const std::uint64_t offset_size = bytes > UINT32_MAX ? 8 : 4;
+  return bytes + matches.pairs * (columns * offset_size + 2 * sizeof(RowIndex)) +
+         columns * (kValuePadding + offset_size);
 }
 
-Tabla& Tabla::join_releasing(Tabla& b, long long max_values) {
+Tabla::JoinPlan Tabla::plan_join(const Tabla& a, const Tabla& b) {
+  JoinPlan plan;
+  PairList pairs;
+  const int pair_count = a.kozos_arg(b, pairs);
+  plan.b_is_common.assign(b.args.size(), false);
+  for (std::size_t m = 1; m < pairs.size(); m += 2) {
+    plan.b_is_common[static_cast<std::size_t>(pairs[m])] = true;
+  }
+  plan.result_args = a.args;
+  for (int j = 0; j < b.arg_szama; ++j) {
+    if (plan.b_is_common[static_cast<std::size_t>(j)]) continue;
+    plan.b_kept.push_back(j);
+    plan.result_args.push_back(b.args[static_cast<std::size_t>(j)]);
+  }
+
+  const auto a_rows = static_cast<std::size_t>(a.sorok_szama);
+  const auto b_rows = static_cast<std::size_t>(b.sorok_szama);
+  if (pair_count == 0) {
+    plan.matches = all_pairs(a_rows, b_rows);
+  } else {
+    KeyColumns a_keys, b_keys;
+    for (std::size_t m = 0; m < pairs.size(); m += 2) {
+      a_keys.push_back(&a.oszlopok[static_cast<std::size_t>(pairs[m])]);
+      b_keys.push_back(&b.oszlopok[static_cast<std::size_t>(pairs[m + 1])]);
+    }
+    plan.matches = key_matches(a_keys, a_rows, b_keys, b_rows);
+  }
+  return plan;
+}
+
+void Tabla::write_join(std::ostream& out, const Tabla& b, long long max_values) const {
+  const JoinPlan plan = plan_join(*this, b);
+  check_value_limit(plan.matches.pairs, plan.result_args.size(), max_values);
+  RowPrinter text(out);
+  put_title(text, "result", plan.result_args);
+  std::vector<const Column*> b_columns;
+  for (int j : plan.b_kept) b_columns.push_back(&b.oszlopok[static_cast<std::size_t>(j)]);
+  text.put_pairs(columns_of(oszlopok), b_columns, plan.matches);
+  text.put('\n');
+  text.flush();
+  out.flush();
+}
+
+Tabla& Tabla::join(Tabla& b, const JoinLimits& limits) const {
+  return join_tables(*this, nullptr, b, limits);
+}
+
+Tabla& Tabla::join_releasing(Tabla& b, const JoinLimits& limits) {
   try {
-    return join_tables(*this, this, b, max_values);
+    return join_tables(*this, this, b, limits);
   } catch (...) {
     Clear();
     throw;
   }
 }
 
-Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long max_values) {
-  PairList pairs;
-  const int pair_count = a.kozos_arg(b, pairs);
-
-  // B's attributes that some pair names are dropped from the result, each
-  // once, however many of A's attributes it equals.
-  std::vector<bool> b_is_common(b.args.size(), false);
-  for (std::size_t m = 1; m < pairs.size(); m += 2) {
-    b_is_common[static_cast<std::size_t>(pairs[m])] = true;
-  }
-  std::vector<int> b_kept;
-  for (int j = 0; j < b.arg_szama; ++j) {
-    if (!b_is_common[static_cast<std::size_t>(j)]) b_kept.push_back(j);
-  }
-  const std::size_t a_columns = a.args.size();
-  const std::size_t result_columns = a_columns + b_kept.size();
-
+Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const JoinLimits& limits) {
   // The result's rows as (row of A, row of B), in nested-loop order.
   Buffer<RowIndex> a_rows, b_rows;
-  {
-    const Matches matches = pair_count == 0 ? all_pairs(a, b) : key_matches(a, b, pairs);
-    unsigned long long result_rows = 0;
-    for (const Matches::Span& span : matches.of_a_row) result_rows += span.count;
-    if (result_rows > static_cast<unsigned long long>(std::numeric_limits<int>::max())) {
-      throw std::length_error("the join result would have " + std::to_string(result_rows) +
-                              " rows, more than a table holds");
-    }
-    if (result_columns != 0 &&
-        result_rows > static_cast<unsigned long long>(max_values) / result_columns) {
-      throw std::length_error("the join result would hold more than " + std::to_string(max_values) +
-                              " values");
-    }
-    a_rows.resize(result_rows);
-    b_rows.resize(result_rows);
-    std::size_t k = 0;
-    const std::size_t rows = matches.of_a_row.size();
-    for (std::size_t a_row = 0; a_row < rows; ++a_row) {
-      // B's rows lie scattered: fetch a few rows ahead.
-      constexpr std::size_t kAhead = 16;
-      if (a_row + kAhead < rows) {
-        prefetch(matches.b_rows.data() + matches.of_a_row[a_row + kAhead].first);
-      }
-      const RowIndex* from = matches.b_rows.data() + matches.of_a_row[a_row].first;
-      for (RowIndex n = matches.of_a_row[a_row].count; n > 0; --n, ++k) {
-        a_rows[k] = static_cast<RowIndex>(a_row);
-        b_rows[k] = *from++;
-      }
+  JoinPlan plan = plan_join(a, b);
+  const std::size_t a_columns = a.args.size();
+  const std::size_t result_columns = plan.result_args.size();
+  const std::uint64_t result_rows = plan.matches.pairs;
+  if (result_rows > static_cast<std::uint64_t>(std::max(limits.max_rows, 0))) {
+    throw std::length_error("the join result would have " + std::to_string(result_rows) +
+                            " rows, more than a table holds");
+  }
+  check_value_limit(result_rows, result_columns, limits.max_values);
+  if (limits.available_memory != nullptr) {
+    const std::uint64_t need = held_size(a, b, plan);
+    const std::uint64_t available = limits.available_memory();
+    if (need > available) {
+      throw std::length_error("the join of " + a.azonosito + " and " + b.azonosito +
+                              " would need " + size_text(need) + " of memory, " +
+                              size_text(available) + " are available");
     }
   }
+  list_pairs(plan.matches, a_rows, b_rows);
+  plan.matches = Matches();
 
   Tabla result(0);
-  result.args = a.args;
-  for (int j : b_kept) result.args.push_back(b.args[static_cast<std::size_t>(j)]);
+  result.args = std::move(plan.result_args);
   result.arg_szama = static_cast<int>(result_columns);
-  result.sorok_szama = static_cast<int>(a_rows.size());
+  result.sorok_szama = static_cast<int>(result_rows);
   result.oszlopok.resize(result_columns);
 
   // The result is built column by column, and a column of B (or of a
@@ -838,12 +420,12 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long 
   const bool release_b = &b != &a;
   try {
     if (release_b) {
-      for (std::size_t j = 0; j < b_is_common.size(); ++j) {
-        if (b_is_common[j]) b.oszlopok[j] = Column();
+      for (std::size_t j = 0; j < plan.b_is_common.size(); ++j) {
+        if (plan.b_is_common[j]) b.oszlopok[j] = Column();
       }
     }
-    for (std::size_t kept = 0; kept < b_kept.size(); ++kept) {
-      Column& source = b.oszlopok[static_cast<std::size_t>(b_kept[kept])];
+    for (std::size_t kept = 0; kept < plan.b_kept.size(); ++kept) {
+      Column& source = b.oszlopok[static_cast<std::size_t>(plan.b_kept[kept])];
       result.oszlopok[a_columns + kept].append_gather(source, b_rows.data(), b_rows.size());
       if (release_b) source = Column();
     }

@@ -11,6 +11,18 @@
 #include <vector>
 
 #include "column.h"
+#include "line_reader.h"
+
+// How large a join's result may be; join refuses larger ones.
+struct JoinLimits {
+  // Values in all: rows times attributes.
+  long long max_values = LLONG_MAX;
+  // Rows: a table counts its rows in an int. Tests lower it.
+  int max_rows = INT_MAX;
+  // When set, asked just before the result is built: the bytes of memory
+  // that the process can still take. The program asks the system.
+  std::uint64_t (*available_memory)() = nullptr;
+};
 
 // A named relation with an ordered list of typed attributes, stored column by
 // column. Every value is kept as the text that was read; nothing is converted
@@ -97,15 +109,15 @@ class Tabla {
   // up to an empty line (consumed) or the end of the input is a data row.
   // The stream is left just after the block, ready for the next call.
   // Returns false, leaving the table cleared, when the input ends before a
-  // header is found; it never waits for more input.
+  // header is found (or the stream is not good); it never waits for more
+  // input. A failed read sets the stream bad.
   // A data line is cut at every comma; a line with fewer values than the
   // table has attributes gets empty values for the rest, extra values are
-  // dropped. A carriage return just before a line feed is part of the line
-  // break; anywhere else it is data.
-  // Data lines are taken from the stream's buffer in chunks, and the bytes
-  // past the block are handed back with sputbackc while the buffer still
-  // holds them; should a buffer refuse them, the stream is set bad.
+  // dropped. Lines follow the line rule of line_reader.h.
   bool Feltolt(std::istream& in);
+  // The same from lines already being read, for a caller that reads a whole
+  // job with one reader: the reader is left just after the block.
+  bool Feltolt(LineReader& lines);
 
   // Sets the name and the attributes from a header line such as
   // "R(A int, B char(10))": the name is the text before the first "(", and
@@ -133,16 +145,26 @@ class Tabla {
   // Rows: this table's rows outer, b's rows inner, duplicates kept. An
   // attribute repeated in this table must match b's attribute in every copy.
   // Runs in time proportional to the sizes of both tables and the result.
-  // Throws std::length_error, leaving b unchanged, when the result would hold
-  // more than max_values values or more than INT_MAX rows; should memory run
-  // out while the result is built, b is left empty (as after Clear).
-  Tabla& join(Tabla& b, long long max_values = LLONG_MAX) const;
+  // Throws std::length_error, leaving b unchanged, when the result would
+  // pass a limit: "the join result would have N rows, more than a table
+  // holds", "... would hold more than N values", or "the join of A and B
+  // would need X of memory, Y are available"; should memory run out while
+  // the result is built, b is left empty (as after Clear).
+  Tabla& join(Tabla& b, const JoinLimits& limits = JoinLimits()) const;
 
   // The same join for a caller that has no further use for this table: its
   // columns are let go one by one as the result is built, so that the two
   // are never held in full at once, and it is left empty (as after Clear),
   // even when the join throws.
-  Tabla& join_releasing(Tabla& b, long long max_values = LLONG_MAX);
+  Tabla& join_releasing(Tabla& b, const JoinLimits& limits = JoinLimits());
+
+  // Writes the printed block of this table joined with b, byte for byte what
+  // printing the result of join(b) would write, but straight from the rows
+  // of both tables as their pairs are found: the result is never held, so
+  // neither memory nor a row count limits it. Neither table changes. Throws
+  // std::length_error, before writing anything, when the result would hold
+  // more than max_values values. The stream is flushed once, at the end.
+  void write_join(std::ostream& out, const Tabla& b, long long max_values = LLONG_MAX) const;
 
   // Writes the printed block: the title line (the header as the reader
   // accepts it), one line per row with every value followed by a space, and
@@ -150,14 +172,20 @@ class Tabla {
   friend std::ostream& operator<<(std::ostream& out, const Tabla& table);
 
  private:
-  // Appends one data line, cut at commas, as a row. The line must be
-  // followed by kValuePadding readable bytes, as the reader's lines are.
+  // Appends one data line, cut at commas, as a row. The line keeps the
+  // padding contract of bytes.h, as the reader's lines do.
   void add_data_line(std::string_view line);
   // Grows the row count by one, refusing to pass INT_MAX.
   void count_new_row();
   // The join of a with b; when release_a is a (not null), a's columns are
   // let go as they are used.
-  static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, long long max_values);
+  static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const JoinLimits& limits);
+  // What a join of a with b is made of: its attributes, and its rows as
+  // pairs of a row of a and a row of b (defined in tabla.cpp).
+  struct JoinPlan;
+  static JoinPlan plan_join(const Tabla& a, const Tabla& b);
+  // The memory that a's join with b would take once held as a table.
+  static std::uint64_t held_size(const Tabla& a, const Tabla& b, const JoinPlan& plan);
 
   std::string azonosito;
   int arg_szama;
@@ -169,10 +197,5 @@ class Tabla {
 // Number of comma-separated items of a line: its commas plus one (saturated
 // at INT_MAX).
 int arg_count(const std::string& line);
-
-// Reads one line up to a line feed. A carriage return right before the line
-// feed is dropped with it. Returns false at the end of the input when nothing
-// was read.
-bool read_line(std::istream& in, std::string& line);
 
 #endif  // NATJOIN_TABLA_H_

@@ -23,7 +23,7 @@ if [ -f "$prefix/natjoin.exe" ]; then
   examples=examples
 else
   natjoin=(bin/natjoin)
-  files=(bin/natjoin share/man/man1/natjoin.1 share/doc/natjoin/examples/worked/job.txt
+  files=(bin/natjoin share/man/man1/natjoin.1.gz share/doc/natjoin/examples/worked/job.txt
     share/doc/natjoin/examples/worked/report.txt)
   examples=share/doc/natjoin/examples
 fi

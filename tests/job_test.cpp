@@ -5,16 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
-std::string report_of(const std::string& job_text) {
+std::string report_of(const std::string& job_text, const JobLimits& limits = JobLimits()) {
   std::istringstream job(job_text);
   std::ostringstream report;
-  run_job(job, report);
+  run_job(job, report, limits);
   return report.str();
 }
 
@@ -130,6 +131,45 @@ TEST(RunJob, HonoursTheResultLimit) {
   JobLimits limits;
   limits.max_result_values = 7;
   EXPECT_THROW(run_job(job, report, limits), std::length_error);
+}
+
+// A result that must be held is measured before it is built; the final
+// table needs no memory of its own.
+TEST(RunJob, RefusesAHeldResultThatWouldNeedMoreMemoryThanIsAvailable) {
+  JobLimits limits;
+  limits.available_memory = [] { return std::uint64_t{10}; };
+  const std::string two = "R, S\nR(A int)\n1\n2\n\nS(B int)\n3\n4\n";
+  EXPECT_EQ(report_of(two, limits),
+            "R, S\n\nR(A int)\n1 \n2 \n\nS(B int)\n3 \n4 \n\n"
+            "result(A int, B int)\n1 3 \n1 4 \n2 3 \n2 4 \n\n");
+  try {
+    report_of("R, S, T\nR(A int)\n1\n2\n\nS(B int)\n3\n4\n\nT(C int)\n5\n", limits);
+    ADD_FAILURE() << "a held result over the memory went through";
+  } catch (const std::length_error& error) {
+    // 4 rows of 2 one-byte values, each with an offset, and 2 row numbers.
+    EXPECT_STREQ(error.what(),
+                 "the join of R and S would need 0.1 kB of memory, 0.0 kB are available");
+  }
+  limits.available_memory = [] { return std::uint64_t{1000}; };
+  EXPECT_NO_THROW(report_of("R, S, T\nR(A int)\n1\n2\n\nS(B int)\n3\n4\n\nT(C int)\n5\n", limits));
+}
+
+// The final table is written as it is found, so only the results that must
+// be held are limited to the rows a table can count.
+TEST(RunJob, LimitsTheRowsOfHeldResultsOnly) {
+  JobLimits limits;
+  limits.max_held_rows = 3;
+  // R x S has 4 rows: as the final table it is written.
+  EXPECT_EQ(report_of("R, S\nR(A int)\n1\n2\n\nS(B int)\n3\n4\n", limits),
+            "R, S\n\nR(A int)\n1 \n2 \n\nS(B int)\n3 \n4 \n\n"
+            "result(A int, B int)\n1 3 \n1 4 \n2 3 \n2 4 \n\n");
+  // Joined with T, it must be held first.
+  try {
+    report_of("R, S, T\nR(A int)\n1\n2\n\nS(B int)\n3\n4\n\nT(C int)\n5\n", limits);
+    ADD_FAILURE() << "a held result over the limit went through";
+  } catch (const std::length_error& error) {
+    EXPECT_STREQ(error.what(), "the join result would have 4 rows, more than a table holds");
+  }
 }
 
 }  // namespace

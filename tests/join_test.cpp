@@ -5,6 +5,7 @@
 
 #include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,9 +121,15 @@ TEST(Join, RefusesAResultOverTheLimitAndKeepsB) {
   load(a, "A(K int)\n1\n2\n3\n");
   load(b, "B(W int)\nx\ny\n");
   // 6 rows of 2 values: 12 values.
-  EXPECT_THROW(a.join(b, 11), std::length_error);
+  JoinLimits limits;
+  limits.max_values = 11;
+  EXPECT_THROW(a.join(b, limits), std::length_error);
+  limits.max_values = 12;
+  limits.max_rows = 5;
+  EXPECT_THROW(a.join(b, limits), std::length_error);
   EXPECT_EQ(print(b), "B(W int)\nx \ny \n\n");
-  EXPECT_EQ(a.join(b, 12).add_sorok_szama(), 6);
+  limits.max_rows = 6;
+  EXPECT_EQ(a.join(b, limits).add_sorok_szama(), 6);
 }
 
 std::string declaration(const Tabla::Arg& attribute) {
@@ -179,6 +186,13 @@ std::string result_block(const Tabla& a, const Tabla& b, const Common& common,
     text += '\n';
   }
   return text + "\n";
+}
+
+// What write_join writes for a joined with b.
+std::string written_join(const Tabla& a, const Tabla& b) {
+  std::ostringstream out;
+  a.write_join(out, b);
+  return out.str();
 }
 
 // The join as a plain nested loop over all row pairs: the printed block that
@@ -256,6 +270,7 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
     load(a, a_text);
     load(b, b_text);
     const std::string want = nested_loop_join(a, b);
+    ASSERT_EQ(written_join(a, b), want);
     ASSERT_EQ(print(a.join(b)), want);
 
     // The releasing join gives the same result and leaves A empty.
@@ -266,6 +281,30 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
     ASSERT_EQ(a2.add_arg_szama(), 0);
     ASSERT_EQ(a2.add_sorok_szama(), 0);
   }
+}
+
+// Keys of seven and eight bytes are held in the index as their bytes, but
+// not all of them: those that share every byte but the last, whose last
+// byte is on either side of each border, must still match only themselves.
+TEST(Join, KeysOfSevenAndEightBytesMatchOnlyThemselves) {
+  using namespace std::string_literals;
+  const std::string keys[] = {"1234567"s,     "12345678"s,    "12345679"s,    "1234567\x07"s,
+                              "1234567\x08"s, "1234567\x7f"s, "1234567\x80"s, "1234567\xff"s,
+                              "1234567\0"s,   "123456\0"s,    "12345678x"s,   ""s};
+  std::string a_text = "A(K int, V int)\n", b_text = "B(W int, K int)\n";
+  int row = 0;
+  for (const std::string& key : keys) {
+    for (const std::string& other : keys) {
+      a_text += key + "," + std::to_string(row++) + "\n";
+      b_text += std::to_string(row++) + "," + other + "\n";
+    }
+  }
+  Tabla a(0), b(0);
+  load(a, a_text);
+  load(b, b_text);
+  const std::string want = nested_loop_join(a, b);
+  EXPECT_EQ(written_join(a, b), want);
+  EXPECT_EQ(print(a.join(b)), want);
 }
 
 // A table joined with itself: B's columns are A's, so none may be let go
@@ -285,7 +324,9 @@ TEST(Join, ReleasingJoinOverTheLimitEmptiesAAndKeepsB) {
   Tabla a(0), b(0);
   load(a, "A(K int)\n1\n2\n3\n");
   load(b, "B(W int)\nx\ny\n");
-  EXPECT_THROW(a.join_releasing(b, 11), std::length_error);
+  JoinLimits limits;
+  limits.max_values = 11;
+  EXPECT_THROW(a.join_releasing(b, limits), std::length_error);
   EXPECT_EQ(a.add_arg_szama(), 0);
   EXPECT_EQ(a.add_sorok_szama(), 0);
   EXPECT_EQ(print(b), "B(W int)\nx \ny \n\n");
@@ -331,8 +372,71 @@ TEST(Join, MatchesAMapJoinOnLargeTables) {
     load(a, a_text);
     load(b, b_text);
     const std::string want = map_join(a, b);
+    ASSERT_EQ(written_join(a, b), want);
     ASSERT_EQ(print(a.join(b)), want);
   }
+}
+
+// Rows far longer than the printer's buffer, next to short ones, on both
+// sides of the join; and tables without attributes, whose rows print as
+// empty lines.
+TEST(WriteJoin, WritesWhatPrintingTheJoinWould) {
+  const std::string long_a(100000, 'a'), long_b(70000, 'b');
+  struct Case {
+    std::string name, a, b;
+  };
+  const Case cases[] = {
+      {"long values on both sides", "A(K int, V int)\n1,x\n2," + long_a + "\n1,y\n",
+       "B(K int, W int)\n1," + long_b + "\n2,z\n1,w\n"},
+      {"a long key", "A(K int)\n" + long_a + "\nk\n", "B(W int, K int)\nx," + long_a + "\n"},
+      {"product with a long row", "A(V int)\nx\n" + long_a + "\n", "B(W int)\n" + long_b + "\ny\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tabla a(0), b(0);
+    load(a, c.a);
+    load(b, c.b);
+    const std::string written = written_join(a, b);
+    EXPECT_EQ(written, nested_loop_join(a, b));
+    EXPECT_EQ(written, print(a.join(b)));
+  }
+
+  Tabla a(0), b(0);
+  a.set_sor({});
+  a.set_sor({});
+  b.set_sor({});
+  EXPECT_EQ(written_join(a, b), "result(\n\n\n");
+}
+
+// Values of every length from 0 to 40 bytes, which are copied in moves of
+// fixed sizes, through the reader, the join and the printer.
+TEST(WriteJoin, CopiesValuesOfEveryShortLength) {
+  const std::string kLetters = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  std::string a_text = "A(K int, V int)\n", b_text = "B(K int, W int)\n",
+              want = "result(K int, V int, W int)\n";
+  for (int length = 0; length <= 40; ++length) {
+    const std::string key = std::to_string(length);
+    const std::string v = kLetters.substr(0, static_cast<std::size_t>(length));
+    const std::string w = kLetters.substr(static_cast<std::size_t>(length));
+    a_text += key + "," + v + "\n";
+    b_text += key + "," + w + "\n";
+    want += key + " " + v + " " + w + " \n";
+  }
+  want += "\n";
+  Tabla a(0), b(0);
+  load(a, a_text);
+  load(b, b_text);
+  EXPECT_EQ(written_join(a, b), want);
+  EXPECT_EQ(print(a.join(b)), want);
+}
+
+TEST(WriteJoin, RefusesAResultOverTheLimitBeforeWriting) {
+  Tabla a(0), b(0);
+  load(a, "A(K int)\n1\n2\n3\n");
+  load(b, "B(W int)\nx\ny\n");
+  std::ostringstream out;
+  EXPECT_THROW(a.write_join(out, b, 11), std::length_error);
+  EXPECT_EQ(out.str(), "");
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #               .expected_report in the working folder instead)
 #   status      the exit status expected (default 0)
 #   stderr      what standard error must hold exactly (default: nothing)
+#   stderr_pattern  or an extended regular expression that standard error,
+#               one line, must match whole (for figures that vary by machine)
 #   unchanged   files that must be byte-identical after the run, one a line
 #               (job.txt must always equal the case's job.txt)
 #   absent      files that must not exist after the run, one a line
@@ -90,6 +92,14 @@ if [ -f "$case_dir/stderr" ]; then
   expected_stderr=$case_dir/stderr
   [ "$windows" -eq 1 ] && { crlf "$expected_stderr" >.expected_stderr; expected_stderr=.expected_stderr; }
   cmp -s "$work/.stderr" "$expected_stderr" || fail "standard error differs: $(cat "$work/.stderr")"
+elif [ -f "$case_dir/stderr_pattern" ]; then
+  line=$(cat "$work/.stderr")
+  if [ "$windows" -eq 1 ]; then
+    [[ $line == *$'\r' ]] || fail "standard error does not end with CRLF"
+    line=${line%$'\r'}
+  fi
+  [ "$(wc -l <"$work/.stderr")" -eq 1 ] && grep -qxE -f "$case_dir/stderr_pattern" <<<"$line" ||
+    fail "standard error does not match the pattern: $(cat "$work/.stderr")"
 elif [ -s "$work/.stderr" ]; then
   fail "unexpected standard error: $(cat "$work/.stderr")"
 fi

@@ -1,0 +1,77 @@
+#ifndef NATJOIN_BYTES_H_
+#define NATJOIN_BYTES_H_
+
+// Byte-level helpers for the hot loops: the reader, the columns, the row
+// matcher and the printer.
+//
+// The padding contract. Every buffer that holds values (a column's bytes,
+// the line reader's chunk, the printer's buffer) is followed by kValuePadding
+// bytes of room that may be read, and written where the buffer is the
+// destination. So a value, wherever it lies, may be read up to kValuePadding
+// bytes past its first byte, and kValuePadding - 1 bytes past its end:
+// short values are copied as one fixed-size move (copy_value), searched 16
+// bytes at a time (find_byte) and read a word at a time (the matcher's short
+// keys). The bytes in the room are never part of a value; what they hold is
+// unspecified but initialised.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+constexpr std::size_t kValuePadding = 16;
+
+// Copies a value of size bytes (more than 0) from src to dst; src and dst
+// keep the padding contract. Values of up to twice kValuePadding bytes, most
+// of them, are copied in one or two fixed-size moves, which is much quicker
+// than a copy of any length: a short one as kValuePadding bytes, a longer
+// one as its first and its last kValuePadding bytes.
+inline void copy_value(char* dst, const char* src, std::size_t size) {
+  if (size <= kValuePadding) {
+    std::memcpy(dst, src, kValuePadding);
+  } else if (size <= 2 * kValuePadding) {
+    std::memcpy(dst, src, kValuePadding);
+    std::memcpy(dst + size - kValuePadding, src + size - kValuePadding, kValuePadding);
+  } else {
+    std::memcpy(dst, src, size);
+  }
+}
+
+// The first byte equal to c in [from, end), or end. It looks at 16 bytes at
+// a time, so [from, end) must keep the padding contract.
+inline const char* find_byte(const char* from, const char* end, char c) {
+#if defined(__SSE2__)
+  const __m128i wanted = _mm_set1_epi8(c);
+  for (; from < end; from += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    const auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, wanted)));
+    if (hits != 0) return std::min(end, from + __builtin_ctz(hits));
+  }
+  return end;
+#else
+  const void* hit =
+      from == end ? nullptr : std::memchr(from, c, static_cast<std::size_t>(end - from));
+  return hit != nullptr ? static_cast<const char*>(hit) : end;
+#endif
+}
+
+// Hints that the memory at address will be read soon.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+// Hot functions that their callers' loops take in whole.
+#if defined(__GNUC__)
+#define NATJOIN_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define NATJOIN_ALWAYS_INLINE inline
+#endif
+
+#endif  // NATJOIN_BYTES_H_

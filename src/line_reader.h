@@ -1,0 +1,96 @@
+#ifndef NATJOIN_LINE_READER_H_
+#define NATJOIN_LINE_READER_H_
+
+// The lines of a job file, taken from a stream buffer in chunks of many lines
+// instead of one by one.
+//
+// The line rule, for every line of a job (job line, headers, data lines): a
+// line ends at a line feed, which is not part of it, and a carriage return
+// right before that line feed belongs to the line break and is dropped with
+// it. A carriage return anywhere else is data, and so is one that ends the
+// input. The last line may end at the end of the input instead of a line
+// feed.
+//
+// The reader owns its chunk: the bytes taken from the stream buffer and not
+// yet handed out. Nothing else may read the stream buffer while the reader
+// holds bytes; give_back returns them.
+
+#include <cstddef>
+#include <streambuf>
+#include <string_view>
+#include <vector>
+
+#include "bytes.h"
+
+class LineReader {
+ public:
+  explicit LineReader(std::streambuf& source) : source_(source), chunk_(kValuePadding) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, without its line break. The view keeps the padding
+  // contract of bytes.h and stays valid until the next call. False at the
+  // end of the input, or when reading failed (see failed()); a line cut off
+  // by a failed read is not handed out.
+  bool next(std::string_view& line) {
+    for (;;) {
+      // Bytes already searched in vain are not searched again: a very long
+      // line costs one pass, however many fills it takes.
+      const char* const data = chunk_.data();
+      const char* const line_feed = find_byte(data + searched_, data + end_, '\n');
+      if (line_feed != data + end_) {
+        const char* begin = data + position_;
+        std::size_t length = static_cast<std::size_t>(line_feed - begin);
+        position_ += length + 1;
+        searched_ = position_;
+        if (length > 0 && begin[length - 1] == '\r') --length;
+        line = std::string_view(begin, length);
+        ++line_number_;
+        return true;
+      }
+      searched_ = end_;
+      if (!fill()) return last_line(line);
+    }
+  }
+
+  // How many lines were handed out: the number of the last one, counting
+  // from 1.
+  std::size_t line_number() const { return line_number_; }
+
+  // True once the stream buffer failed to read (file buffers report that by
+  // throwing); error_number() is errno as the failure left it.
+  bool failed() const { return failed_; }
+  int error_number() const { return error_number_; }
+
+  // Hands the bytes not handed out back to the stream buffer, so that its
+  // next reader starts right after the last line handed out. False if the
+  // buffer refuses them. The reader can go on reading afterwards.
+  bool give_back();
+
+ private:
+  // Takes more bytes after those not handed out yet; false at the end of the
+  // input or on a failed read.
+  bool fill();
+  // Makes the chunk `size` bytes long; throws std::bad_alloc for a size
+  // that the memory left cannot hold.
+  void grow_chunk(std::size_t size);
+  // At the end of the input: the bytes after the last line feed, if any, are
+  // the last line, and its carriage return is data.
+  bool last_line(std::string_view& line);
+
+  std::streambuf& source_;
+  // Bytes taken from the stream buffer are chunk_[0, end_); the rest is
+  // room, at least kValuePadding bytes, always initialised.
+  std::vector<char> chunk_;
+  std::size_t end_ = 0;
+  // chunk_[position_, end_) is not handed out yet; chunk_[position_,
+  // searched_) holds no line feed (position_ <= searched_ <= end_).
+  std::size_t position_ = 0;
+  std::size_t searched_ = 0;
+  std::streamsize wanted_ = 4096;
+  std::size_t line_number_ = 0;
+  bool failed_ = false;
+  int error_number_ = 0;
+};
+
+#endif  // NATJOIN_LINE_READER_H_

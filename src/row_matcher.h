@@ -1,0 +1,58 @@
+#ifndef NATJOIN_ROW_MATCHER_H_
+#define NATJOIN_ROW_MATCHER_H_
+
+// Finds which rows of two tables, A and B, pair up in a join, from their key
+// columns alone: for the natural join the rows whose keys are equal value by
+// value (exact text), for the Cartesian product every pair. It knows nothing
+// of tables: a key is a list of columns, one per common attribute, in the
+// same order on both sides.
+//
+// The pairs come out in nested-loop order: A's rows in order, and for each
+// the rows of B it matches, in order. The matcher works on hashes and
+// partitions, but the pairs never depend on them.
+//
+// Assumes: row counts below 2^31, and every key column holds at least as
+// many values as its side has rows.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "buffers.h"
+#include "column.h"
+
+using RowIndex = std::uint32_t;
+// One column per common attribute.
+using KeyColumns = std::vector<const Column*>;
+
+// Which rows of B each row of A pairs with. B's rows are grouped by key;
+// the rows of a group match the same rows of A, and each group lists its
+// rows in ascending order.
+struct Matches {
+  // Row r of A matches the rows of B at b_rows[of_a_row[r].first] and the
+  // of_a_row[r].count - 1 places after it.
+  struct Span {
+    RowIndex first;
+    RowIndex count;
+  };
+  Buffer<Span> of_a_row;
+  // B's rows, group after group.
+  Buffer<RowIndex> b_rows;
+  // The number of pairs: the sum of the counts.
+  std::uint64_t pairs = 0;
+};
+
+// The Cartesian product: every row of A matches every row of B.
+Matches all_pairs(std::size_t a_rows, std::size_t b_rows);
+
+// The natural join: row a of A matches row b of B when (*a_keys[m])[a]
+// equals (*b_keys[m])[b] for every m. a_keys and b_keys have the same size,
+// at least 1. Time and memory grow with the rows of both sides.
+Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColumns& b_keys,
+                    std::size_t b_rows);
+
+// Lists the pairs one by one, in nested-loop order: pair k is (a_rows[k],
+// b_rows[k]). The lists are resized to matches.pairs.
+void list_pairs(const Matches& matches, Buffer<RowIndex>& a_rows, Buffer<RowIndex>& b_rows);
+
+#endif  // NATJOIN_ROW_MATCHER_H_

@@ -1,0 +1,120 @@
+// The line reader: the line rule whatever the buffering, handing unread
+// bytes back to the stream, and a read that fails.
+
+#include "line_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <ios>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "job.h"
+#include "trickle_buffer.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::vector<std::string> lines_of(LineReader& reader) {
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (reader.next(line)) lines.emplace_back(line);
+  return lines;
+}
+
+TEST(LineReader, AppliesTheLineRuleWhateverTheBuffering) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> lines;
+  };
+  const std::string long_line(100000, 'x');
+  const Case cases[] = {
+      {"empty input", "", {}},
+      {"one line feed is one empty line", "\n", {""}},
+      {"last line without a line feed", "a\nb", {"a", "b"}},
+      {"one carriage return before a line feed is dropped", "a\r\n\r\nb\r\r\n", {"a", "", "b\r"}},
+      {"a carriage return elsewhere is data", "a\rb\n\rc\n", {"a\rb", "\rc"}},
+      {"a carriage return that ends the input is data", "a\r\nb\r", {"a", "b\r"}},
+      {"NUL bytes and Ctrl-Z are data", "a\0b\n\x1a\n"s, {"a\0b"s, "\x1a"}},
+      {"a line longer than any chunk", "x\n" + long_line + "\ny", {"x", long_line, "y"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{1} << 16}) {
+      SCOPED_TRACE(c.name + " in refills of "s + std::to_string(size));
+      TrickleBuffer buffer(c.text, size);
+      LineReader reader(buffer);
+      EXPECT_EQ(lines_of(reader), c.lines);
+      EXPECT_EQ(reader.line_number(), c.lines.size());
+      EXPECT_FALSE(reader.failed());
+    }
+  }
+}
+
+TEST(LineReader, GivesBackWhatItDidNotHandOut) {
+  std::string text = "first\r\nsecond\n";
+  for (int r = 0; r < 2000; ++r) text += "row " + std::to_string(r) + "\n";
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    SCOPED_TRACE(size);
+    TrickleBuffer buffer(text, size);
+    std::istream in(&buffer);
+    {
+      LineReader reader(buffer);
+      std::string_view line;
+      ASSERT_TRUE(reader.next(line));
+      EXPECT_EQ(line, "first");
+      ASSERT_TRUE(reader.next(line));
+      EXPECT_EQ(line, "second");
+      ASSERT_TRUE(reader.give_back());
+    }
+    // The stream goes on right after the last line handed out.
+    std::string rest;
+    ASSERT_TRUE(std::getline(in, rest));
+    EXPECT_EQ(rest, "row 0");
+  }
+}
+
+// Hands out `text` and then fails, as a file buffer does on a read error.
+class FailingBuffer : public std::streambuf {
+ public:
+  explicit FailingBuffer(std::string text) : text_(std::move(text)) {
+    setg(text_.data(), text_.data(), text_.data() + text_.size());
+  }
+
+ protected:
+  int_type underflow() override {
+    errno = EIO;
+    throw std::ios_base::failure("read error");
+  }
+
+ private:
+  std::string text_;
+};
+
+TEST(LineReader, ReportsAFailedReadAndHandsOutNoCutLine) {
+  FailingBuffer buffer("whole\ncut");
+  LineReader reader(buffer);
+  EXPECT_EQ(lines_of(reader), std::vector<std::string>{"whole"});
+  EXPECT_TRUE(reader.failed());
+  EXPECT_EQ(reader.error_number(), EIO);
+}
+
+TEST(LineReader, AFailedReadStopsTheJob) {
+  FailingBuffer buffer("R\nR(A int)\n1\n");
+  std::istream job(&buffer);
+  std::ostringstream report;
+  try {
+    run_job(job, report);
+    FAIL() << "the job ran to the end";
+  } catch (const JobError& error) {
+    EXPECT_EQ(error.stream(), JobError::Stream::kJob);
+    EXPECT_STREQ(error.what(), "read failed: Input/output error");
+  }
+}
+
+}  // namespace
