@@ -3,14 +3,9 @@
 // of arguments (nothing is touched then), 2 for any other failure, with one
 // line on standard error.
 
-#include <sys/stat.h>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <new>
@@ -20,8 +15,15 @@
 #include <system_error>
 #include <vector>
 
+// The standard headers above define __GLIBC__ where the C library is glibc.
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "available_memory.h"
+#include "file_identity.h"
 #include "job.h"
+#include "paths.h"
 #include "pause.h"
 #include "report_file.h"
 
@@ -39,17 +41,21 @@ class CliError : public std::runtime_error {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
+// The job is read in binary mode everywhere, so that the same bytes give the
+// same report on every system: Windows' text mode would end the input at a
+// Ctrl-Z byte. The reader drops the carriage return of a CRLF itself.
 void open_job(std::ifstream& job, const std::string& path) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) {
-    throw CliError("cannot open job file " + quoted(path) + ": " + error_text(errno));
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(file_path(path), error);
+  if (error) {
+    throw CliError("cannot open job file " + quoted(path) + ": " + error_text(error.value()));
   }
   // A directory opens like a file on some systems and fails only on reading.
-  if (S_ISDIR(info.st_mode)) {
+  if (std::filesystem::is_directory(status)) {
     throw CliError("cannot read job file " + quoted(path) + ": " + error_text(EISDIR));
   }
   errno = 0;
-  job.open(path, std::ios::in);
+  job.open(file_path(path), std::ios::in | std::ios::binary);
   if (!job.is_open()) {
     throw CliError("cannot open job file " + quoted(path) + ": " + error_text(errno));
   }
@@ -59,11 +65,7 @@ void open_job(std::ifstream& job, const std::string& path) {
 // writing it in place would truncate the job, so a report that is the job
 // file itself, by the same name or through a link, is refused.
 void refuse_job_as_report(const std::string& job_path, const std::string& report_path) {
-  struct stat job_info;
-  struct stat report_info;
-  if (stat(job_path.c_str(), &job_info) == 0 && stat(report_path.c_str(), &report_info) == 0 &&
-      S_ISREG(report_info.st_mode) && job_info.st_dev == report_info.st_dev &&
-      job_info.st_ino == report_info.st_ino) {
+  if (same_regular_file(job_path, report_path)) {
     throw CliError("cannot write report " + quoted(report_path) + ": it is the job file " +
                    quoted(job_path));
   }
@@ -139,10 +141,11 @@ void keep_freed_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return kUsageStatus;
+  const std::vector<std::string> arguments = program_arguments(argc, argv);
+  if (arguments.size() != 2) return kUsageStatus;
   keep_freed_memory();
   try {
-    run(argv[1], argv[2]);
+    run(arguments[0], arguments[1]);
   } catch (const CliError& error) {
     std::fprintf(stderr, "natjoin: %s\n", error.what());
     return kFailureStatus;

@@ -1,23 +1,38 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and runs the installed natjoin on
-# an installed example.
+# every installed example.
 #
-#   install_test.sh BUILD_DIR CMAKE
+#   install_test.sh BUILD_DIR CMAKE [EMULATOR...]
+#
+# A Windows build (EMULATOR runs it) installs a folder to unpack anywhere:
+# natjoin.exe, README.md and examples/, whose files have CRLF line ends as
+# natjoin.exe writes its reports. Elsewhere: bin/natjoin, the manual page
+# and share/doc/natjoin/examples/.
 set -euo pipefail
 build=$1
 cmake=$2
+shift 2
+emulator=("$@")
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/natjoin share/man/man1/natjoin.1.gz \
-            share/doc/natjoin/examples/worked/job.txt \
-            share/doc/natjoin/examples/worked/report.txt; do
+if [ -f "$prefix/natjoin.exe" ]; then
+  natjoin=(natjoin.exe)
+  files=(natjoin.exe README.md examples/worked/job.txt examples/worked/report.txt)
+  examples=examples
+else
+  natjoin=(bin/natjoin)
+  files=(bin/natjoin share/man/man1/natjoin.1.gz share/doc/natjoin/examples/worked/job.txt
+    share/doc/natjoin/examples/worked/report.txt)
+  examples=share/doc/natjoin/examples
+fi
+for file in "${files[@]}"; do
   [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
 cd "$prefix"
-for example in share/doc/natjoin/examples/*/; do
-  bin/natjoin "$example/job.txt" report.txt </dev/null
+for example in "$examples"/*/; do
+  "${emulator[@]}" "${natjoin[@]}" "$example/job.txt" report.txt </dev/null
   cmp report.txt "$example/report.txt" || { echo "installed natjoin: $example differs"; exit 1; }
 done
-echo "installed and ran $(ls -d share/doc/natjoin/examples/*/ | wc -l) examples"
+echo "installed and ran $(ls -d "$examples"/*/ | wc -l) examples"

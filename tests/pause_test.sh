@@ -1,27 +1,71 @@
 #!/usr/bin/env bash
-# Runs natjoin on a terminal (a pseudo-terminal made by script(1)): it must
-# show the prompt once the report is complete, wait, and end on one key.
+# The pause, on terminals made by script(1): natjoin waits for a key only
+# when standard input and standard output are both a terminal, and then
+# shows the prompt once the report is complete and ends on one key. With
+# either of them elsewhere it writes nothing to standard output and ends at
+# once.
 #
-#   pause_test.sh NATJOIN
+#   pause_test.sh NATJOIN [EMULATOR...]
+#
+# EMULATOR runs a natjoin built for another system (Wine for natjoin.exe,
+# whose pause is the command processor's PAUSE and whose text has CRLF line
+# ends).
 set -u
 natjoin=$1
+shift
+command=$(printf '%q ' "$@" "$natjoin")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 printf 'R\nR(A int)\n1\n' >job.txt
+report=$'R\n\nR(A int)\n1 \n\nR(A int)\n1 \n\n'
+case $natjoin in *.exe) report=${report//$'\n'/$'\r\n'} ;; esac
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
 
-# With no key, natjoin is still waiting a second later (the tiny job itself
-# takes milliseconds), so timeout has to end it.
-(sleep 1.5) | timeout 1 script -qec "$natjoin job.txt report.txt" /dev/null >/dev/null
+# With no key, natjoin is still waiting two seconds later (the tiny job
+# itself takes milliseconds), so timeout has to end it. script's standard
+# input stays open and sends nothing: a closed one would end the wait.
+timeout 2 script -qec "$command job.txt report.txt" /dev/null < <(sleep 3) >/dev/null 2>&1
 status=$?
-[ "$status" -eq 124 ] || { echo "FAIL: natjoin did not wait for a key (status $status)"; exit 1; }
+[ "$status" -eq 124 ] || fail "natjoin did not wait for a key (status $status)"
 
-# The key comes half a second late, so natjoin is waiting by then.
-output=$( (sleep 0.5; printf 'k') | timeout 10 script -qec "$natjoin job.txt report.txt" /dev/null)
+# The key comes a second late, so natjoin is waiting by then.
+rm -f report.txt
+output=$( (sleep 1; printf 'k') | timeout 10 script -qec "$command job.txt report.txt" /dev/null)
 status=$?
-[ "$status" -eq 0 ] || { echo "FAIL: exit status $status"; exit 1; }
+[ "$status" -eq 0 ] || fail "exit status $status after a key"
 case "$output" in
-  *"Press any key to continue . . . "*) ;;
-  *) echo "FAIL: no prompt in: $output"; exit 1 ;;
+  *"Press any key to continue"*) ;;
+  *) fail "no prompt in: $output" ;;
 esac
-cmp -s report.txt <(printf 'R\n\nR(A int)\n1 \n\nR(A int)\n1 \n\n') || { echo "FAIL: report"; exit 1; }
+cmp -s report.txt <(printf %s "$report") || fail "the report differs"
+
+# No terminal on one side: no prompt, no wait.
+cases=(
+  "standard output in a file|job.txt report.txt >out.txt"
+  "standard input from /dev/null|job.txt report.txt </dev/null >/dev/tty"
+)
+# The report on standard output stays whole, not overwritten by a prompt.
+# (Wine gives a Windows program no /dev/stdout.)
+case $natjoin in
+  *.exe) ;;
+  *) cases+=("the report on standard output|job.txt /dev/stdout >out.txt") ;;
+esac
+for entry in "${cases[@]}"; do
+  name=${entry%%|*}
+  rm -f out.txt report.txt
+  screen=$(timeout 2 script -qec "$command ${entry#*|}" /dev/null < <(sleep 3))
+  status=$?
+  [ "$status" -eq 0 ] || fail "$name: status $status (124: it waited)"
+  [ -z "$screen" ] || fail "$name: the terminal shows: $screen"
+  case $entry in
+    *"/dev/stdout >out.txt") cmp -s out.txt <(printf %s "$report") || fail "$name: out.txt is not the report" ;;
+    *">out.txt") [ ! -s out.txt ] || fail "$name: standard output holds: $(cat out.txt)" ;;
+  esac
+done
+
+[ "$failures" -eq 0 ] || exit 1

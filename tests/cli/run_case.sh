@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Runs the built natjoin on one case folder and checks what it did.
 #
-#   run_case.sh NATJOIN CASE_DIR
+#   run_case.sh NATJOIN CASE_DIR [EMULATOR...]
 #
 # A case folder holds some of:
 #   job.txt     the job file, copied into a fresh working folder
 #   args        natjoin's arguments, one line (default: job.txt report.txt);
 #               an empty file means no arguments
-#   setup.sh    sourced in the working folder before the run (may `exit 77`
-#               to skip the case)
+#   setup.sh    sourced in the working folder before the run; `skip REASON`
+#               skips the case (a case that cannot hold on the system
+#               natjoin is built for); it may set the array `args`
+#               (for names with spaces) and `report`, the file that is
+#               compared with the expected report (default report.txt)
 #   report.txt  the report natjoin must write, byte for byte (a setup.sh that
 #               builds a large job writes the expected report to
 #               .expected_report in the working folder instead)
@@ -23,14 +26,24 @@
 #               files above cannot say; it calls `fail MESSAGE` for a fault
 # Whatever the case, no temporary file of the report's may be left anywhere
 # in the working folder.
-# Standard input is /dev/null, so the pause at the end never waits, and the
-# run is given ten seconds (a minute under a wrapper): a hang fails the case.
+# Standard input is /dev/null and standard output a file, so the pause at the
+# end never waits, and the run is given ten seconds (a minute under a
+# wrapper): a hang fails the case.
 # NATJOIN_WRAPPER, if set, is a command put before natjoin, e.g.
 # "valgrind -q --error-exitcode=99".
+#
+# EMULATOR is the command that runs a natjoin built for another system (Wine
+# for natjoin.exe). A Windows build writes text with CRLF line ends, so for
+# natjoin.exe the expected report and standard error are compared with each
+# LF written as CRLF; setup.sh sees windows=1 then.
 set -u
 
 natjoin=$1
 case_dir=$(cd "$2" && pwd)
+shift 2
+emulator=("$@")
+windows=0
+case $natjoin in *.exe) windows=1 ;; esac
 work=$(mktemp -d)
 trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
@@ -39,16 +52,23 @@ fail() {
   failures=$((failures + 1))
 }
 
+skip() {
+  echo "skipped: $*"
+  exit 77
+}
+# Text as a Windows program writes it: every LF as CRLF.
+crlf() { LC_ALL=C sed 's/$/\r/' "$1"; }
+
 [ -f "$case_dir/job.txt" ] && cp "$case_dir/job.txt" "$work/job.txt"
 cd "$work" || exit 1
-if [ -f "$case_dir/setup.sh" ]; then
-  # shellcheck source=/dev/null
-  . "$case_dir/setup.sh"
-fi
-
 args=(job.txt report.txt)
 if [ -f "$case_dir/args" ]; then
   read -r -a args <"$case_dir/args" || true
+fi
+report=report.txt
+if [ -f "$case_dir/setup.sh" ]; then
+  # shellcheck source=/dev/null
+  . "$case_dir/setup.sh"
 fi
 
 watched=()
@@ -63,7 +83,8 @@ done
 read -r -a wrapper <<<"${NATJOIN_WRAPPER:-}"
 limit=10
 [ "${#wrapper[@]}" -gt 0 ] && limit=60
-timeout "$limit" "${wrapper[@]}" "$natjoin" "${args[@]}" </dev/null >"$work/.stdout" 2>"$work/.stderr"
+timeout "$limit" "${wrapper[@]}" "${emulator[@]}" "$natjoin" "${args[@]}" \
+  </dev/null >"$work/.stdout" 2>"$work/.stderr"
 status=$?
 
 [ "$status" -eq 124 ] && fail "natjoin did not finish within $limit seconds"
@@ -72,9 +93,16 @@ want_status=0
 [ "$status" -eq "$want_status" ] || fail "exit status $status, expected $want_status"
 
 if [ -f "$case_dir/stderr" ]; then
-  cmp -s "$work/.stderr" "$case_dir/stderr" || fail "standard error differs: $(cat "$work/.stderr")"
+  expected_stderr=$case_dir/stderr
+  [ "$windows" -eq 1 ] && { crlf "$expected_stderr" >.expected_stderr; expected_stderr=.expected_stderr; }
+  cmp -s "$work/.stderr" "$expected_stderr" || fail "standard error differs: $(cat "$work/.stderr")"
 elif [ -f "$case_dir/stderr_pattern" ]; then
-  [ "$(wc -l <"$work/.stderr")" -eq 1 ] && grep -qxEf "$case_dir/stderr_pattern" "$work/.stderr" ||
+  line=$(cat "$work/.stderr")
+  if [ "$windows" -eq 1 ]; then
+    [[ $line == *$'\r' ]] || fail "standard error does not end with CRLF"
+    line=${line%$'\r'}
+  fi
+  [ "$(wc -l <"$work/.stderr")" -eq 1 ] && grep -qxE -f "$case_dir/stderr_pattern" <<<"$line" ||
     fail "standard error does not match the pattern: $(cat "$work/.stderr")"
 elif [ -s "$work/.stderr" ]; then
   fail "unexpected standard error: $(cat "$work/.stderr")"
@@ -84,9 +112,13 @@ fi
 expected_report=
 [ -f .expected_report ] && expected_report=.expected_report
 [ -f "$case_dir/report.txt" ] && expected_report=$case_dir/report.txt
-if [ -n "$expected_report" ] && ! cmp -s report.txt "$expected_report"; then
+if [ -n "$expected_report" ] && [ "$windows" -eq 1 ]; then
+  crlf "$expected_report" >.expected_report_crlf
+  expected_report=.expected_report_crlf
+fi
+if [ -n "$expected_report" ] && ! cmp -s "$report" "$expected_report"; then
   fail "the report differs from the expected one"
-  diff <(od -c "$expected_report") <(od -c report.txt 2>&1) | head -20
+  diff <(od -c "$expected_report") <(od -c "$report" 2>&1) | head -20
 fi
 # The job file is never written, whatever the case.
 if [ -f "$case_dir/job.txt" ]; then

@@ -1,10 +1,12 @@
 # Two tables of 3000 rows without a common attribute, joined with a third:
 # their product of nine million rows must be held, and 150 MB of address
-# space cannot hold it, which natjoin tells before it tries. Sanitizers and
-# valgrind need far more address space than that, so the case is skipped
-# under them.
-[ -n "${NATJOIN_WRAPPER:-}" ] && exit 77
-grep -q -a __asan_init "$natjoin" && exit 77
+# space cannot hold it, which natjoin tells before it tries. Sanitizers,
+# valgrind and Wine need far more address space than that, so the case is
+# skipped under them.
+[ -n "${NATJOIN_WRAPPER:-}" ] && skip "the wrapper (valgrind) needs more address space than the limit"
+grep -q -a __asan_init "$natjoin" && skip "the sanitizers need more address space than the limit"
+[ "${#emulator[@]}" -gt 0 ] &&
+  skip "the emulator needs more address space than the limit, and natjoin knows the memory left on Linux only"
 {
   printf 'R, S, T\nR(A int)\n'
   seq 1 3000

@@ -1,13 +1,5 @@
 #include "pause.h"
 
-#ifdef _WIN32
-
-#include <cstdlib>
-
-void pause_console() { (void)std::system("PAUSE"); }
-
-#else
-
 #include <termios.h>
 #include <unistd.h>
 
@@ -29,7 +21,8 @@ extern "C" void restore_and_reraise(int signal_number) {
 }  // namespace
 
 void pause_console() {
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
+  if (!isatty(STDOUT_FILENO) || !isatty(STDIN_FILENO) ||
+      tcgetattr(STDIN_FILENO, &saved_terminal) != 0) {
     return;
   }
   std::fputs("Press any key to continue . . . ", stdout);
@@ -52,5 +45,3 @@ void pause_console() {
   std::fputs("\n", stdout);
   std::fflush(stdout);
 }
-
-#endif

@@ -1,0 +1,1 @@
+[ "$windows" -eq 1 ] && skip "Windows has no device like /dev/full that is always full"
