@@ -25,16 +25,12 @@
 constexpr std::size_t kValuePadding = 16;
 
 // Copies a value of size bytes (more than 0) from src to dst; src and dst
-// keep the padding contract. Values of up to twice kValuePadding bytes, most
-// of them, are copied in one or two fixed-size moves, which is much quicker
-// than a copy of any length: a short one as kValuePadding bytes, a longer
-// one as its first and its last kValuePadding bytes.
+// keep the padding contract. A value of up to kValuePadding bytes, as most
+// are, is copied as kValuePadding bytes, which is much quicker than a copy of
+// any length.
 inline void copy_value(char* dst, const char* src, std::size_t size) {
   if (size <= kValuePadding) {
     std::memcpy(dst, src, kValuePadding);
-  } else if (size <= 2 * kValuePadding) {
-    std::memcpy(dst, src, kValuePadding);
-    std::memcpy(dst + size - kValuePadding, src + size - kValuePadding, kValuePadding);
   } else {
     std::memcpy(dst, src, size);
   }

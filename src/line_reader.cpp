@@ -68,12 +68,13 @@ bool LineReader::last_line(std::string_view& line) {
   line = std::string_view(chunk_.data() + position_, end_ - position_);
   position_ = searched_ = end_;
   ++line_number_;
-  if (line.front() == ' ' || line.front() == '\t') note_blank(line);
+  note_blank(line);
   return true;
 }
 
 void LineReader::note_blank(std::string_view line) {
-  if (first_blank_line_ == 0 && line.find_first_not_of(" \t") == std::string_view::npos) {
+  if (first_blank_line_ == 0 && !line.empty() &&
+      line.find_first_not_of(" \t") == std::string_view::npos) {
     first_blank_line_ = line_number_;
   }
 }

@@ -46,7 +46,9 @@ class LineReader {
         if (length > 0 && begin[length - 1] == '\r') --length;
         line = std::string_view(begin, length);
         ++line_number_;
-        if (length > 0 && (*begin == ' ' || *begin == '\t')) note_blank(line);
+        // One test for the rare line that starts with a space or a tab (an
+        // empty line's first byte is its line break, which is tested too).
+        if (static_cast<unsigned char>(*begin) <= ' ') note_blank(line);
         return true;
       }
       searched_ = end_;
@@ -77,8 +79,8 @@ class LineReader {
   // Takes more bytes after those not handed out yet; false at the end of the
   // input or on a failed read.
   bool fill();
-  // Remembers line, which starts with a space or a tab, if it is the first
-  // that holds nothing else.
+  // Remembers line, if it is the first that holds spaces and tabs and
+  // nothing else.
   void note_blank(std::string_view line);
   // Makes the chunk `size` bytes long; throws std::bad_alloc for a size
   // that the memory left cannot hold.

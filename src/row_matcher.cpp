@@ -1,5 +1,6 @@
 #include "row_matcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -115,18 +116,21 @@ bool same_key(const KeyColumns& a_keys, RowIndex a, const KeyColumns& b_keys, Ro
 // in the processor's cache.
 class Partitions {
  public:
-  Partitions(const KeyColumns& keys, RowIndex rows, unsigned bits) : bits_(bits) {
+  // scratch holds at least `rows` hashes: one buffer serves both sides, so
+  // that the second takes no fresh memory for them.
+  Partitions(const KeyColumns& keys, RowIndex rows, unsigned bits, Buffer<std::uint64_t>& scratch)
+      : bits_(bits) {
     if (keys.size() == 1 && !keys[0]->is_wide()) {
       // A key of one attribute, the usual case: read straight from its
       // column.
       const Column::NarrowView values = keys[0]->narrow_view();
       fill(
           rows, [&](RowIndex r) { return value_code(values[r]); },
-          [&](RowIndex r) { return !is_short_key(values[r]); });
+          [&](RowIndex r) { return !is_short_key(values[r]); }, scratch);
     } else {
       fill(
           rows, [&](RowIndex r) { return row_code(keys, r); },
-          [&](RowIndex r) { return keys.size() != 1 || !is_short_key((*keys[0])[r]); });
+          [&](RowIndex r) { return keys.size() != 1 || !is_short_key((*keys[0])[r]); }, scratch);
     }
   }
 
@@ -153,20 +157,19 @@ class Partitions {
   // Sorts rows 0 to rows - 1 into the partitions, given the code of a row's
   // key and whether that key is long.
   template <typename CodeOf, typename IsLong>
-  void fill(RowIndex rows, CodeOf code_of, IsLong is_long) {
-    // Each row's code is worked out twice, once to count the partitions'
-    // rows and once to place it, which costs less than the fresh memory
-    // that keeping the codes in between would take.
+  void fill(RowIndex rows, CodeOf code_of, IsLong is_long, Buffer<std::uint64_t>& scratch) {
     begins_.assign((std::size_t{1} << bits_) + 1, 0);
-    for (RowIndex r = 0; r < rows; ++r) ++begins_[partition_of(mix(code_of(r))) + 1];
+    for (RowIndex r = 0; r < rows; ++r) {
+      scratch[r] = mix(code_of(r));
+      ++begins_[partition_of(scratch[r]) + 1];
+    }
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
     std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
     hashes_.resize(rows);
     rows_.resize(rows);
     for (RowIndex r = 0; r < rows; ++r) {
-      const std::uint64_t hash = mix(code_of(r));
-      const std::size_t k = next[partition_of(hash)]++;
-      hashes_[k] = hash;
+      const std::size_t k = next[partition_of(scratch[r])]++;
+      hashes_[k] = scratch[r];
       rows_[k] = is_long(r) ? r | kLongKeyRow : r;
     }
   }
@@ -236,8 +239,10 @@ Matches all_pairs(std::size_t a_rows, std::size_t b_rows) {
 Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColumns& b_keys,
                     std::size_t b_rows) {
   const unsigned bits = Partitions::bits_for(b_rows);
-  const Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits);
-  const Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits);
+  Buffer<std::uint64_t> scratch(std::max(a_rows, b_rows));
+  const Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, scratch);
+  const Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, scratch);
+  Buffer<std::uint64_t>().swap(scratch);
 
   Matches matches;
   matches.of_a_row.assign(a_rows, Matches::Span{0, 0});

@@ -101,7 +101,7 @@ void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
   RowIndex a_list[kChunk], b_list[kChunk];
   const std::size_t a_rows = matches.of_a_row.size();
   const RowIndex* const b_rows = matches.b_rows.data();
-  std::size_t a_row = 0;
+  std::size_t a_row = matches.pairs == 0 ? a_rows : 0;
   std::size_t taken = 0;  // pairs of a_row already listed
   while (a_row < a_rows && out_) {
     std::size_t n = 0;

@@ -298,29 +298,45 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-std::uint64_t Tabla::held_size(const Tabla& a, const Tabla& b, const JoinPlan& plan) {
-  // The bytes of B's kept values in each row, then up to each place of the
-  // match list, so that each row of A's share of them is one subtraction.
-  const Matches& matches = plan.matches;
-  std::vector<std::uint64_t> b_row_bytes(static_cast<std::size_t>(b.sorok_szama), 0);
-  for (int j : plan.b_kept) {
-    const Column& column = b.oszlopok[static_cast<std::size_t>(j)];
-    for (std::size_t row = 0; row < b_row_bytes.size(); ++row) {
-      b_row_bytes[row] += column.bytes_between(row, row + 1);
-    }
+namespace {
+
+// Calls visit(r, size of value r) for rows 0 to rows - 1 of column.
+template <typename Visit>
+void for_each_value_size(const Column& column, std::size_t rows, Visit visit) {
+  if (column.is_wide()) {
+    for (std::size_t r = 0; r < rows; ++r) visit(r, column.bytes_between(r, r + 1));
+    return;
   }
-  std::vector<std::uint64_t> b_bytes_before(matches.b_rows.size() + 1, 0);
+  const Column::NarrowView values = column.narrow_view();
+  for (std::size_t r = 0; r < rows; ++r) visit(r, values.size(r));
+}
+
+}  // namespace
+
+std::uint64_t Tabla::held_size(const Tabla& a, const Tabla& b, const JoinPlan& plan) {
+  const Matches& matches = plan.matches;
+  // Every row of A gives its values to each of its pairs.
+  std::uint64_t bytes = 0;
+  for (const Column& column : a.oszlopok) {
+    for_each_value_size(column, matches.of_a_row.size(), [&](std::size_t r, std::size_t size) {
+      bytes += std::uint64_t{matches.of_a_row[r].count} * size;
+    });
+  }
+  // B's kept values: their bytes in each row, then up to each place of the
+  // match list, so that each row of A's share of them is one subtraction.
+  Buffer<std::uint64_t> b_row_bytes(static_cast<std::size_t>(b.sorok_szama));
+  std::fill(b_row_bytes.begin(), b_row_bytes.end(), 0);
+  for (int j : plan.b_kept) {
+    for_each_value_size(b.oszlopok[static_cast<std::size_t>(j)], b_row_bytes.size(),
+                        [&](std::size_t r, std::size_t size) { b_row_bytes[r] += size; });
+  }
+  Buffer<std::uint64_t> b_bytes_before(matches.b_rows.size() + 1);
+  b_bytes_before[0] = 0;
   for (std::size_t k = 0; k < matches.b_rows.size(); ++k) {
     b_bytes_before[k + 1] = b_bytes_before[k] + b_row_bytes[matches.b_rows[k]];
   }
-  std::uint64_t bytes = 0;
-  for (std::size_t a_row = 0; a_row < matches.of_a_row.size(); ++a_row) {
-    const Matches::Span span = matches.of_a_row[a_row];
-    if (span.count == 0) continue;
-    std::uint64_t a_bytes = 0;
-    for (const Column& column : a.oszlopok) a_bytes += column.bytes_between(a_row, a_row + 1);
-    bytes +=
-        span.count * a_bytes + b_bytes_before[span.first + span.count] - b_bytes_before[span.first];
+  for (const Matches::Span& span : matches.of_a_row) {
+    bytes += b_bytes_before[span.first + span.count] - b_bytes_before[span.first];
   }
   // Each value takes an offset too, and each row a place in the two lists
   // of row pairs while the result is gathered.
