@@ -13,6 +13,11 @@ Every run's result is checked: natjoin's report must have the digest and the
 final row count that bench/gen_job.py worked out on its own, and each peer
 must give the same number of rows. A wrong result stops the script with
 status 1; the speed targets are only reported, never enforced.
+
+Without --natjoin it times build/release/natjoin, and builds it first with
+the release preset when it is not there. A natjoin that is missing and cannot
+be built, or GNU time missing, stops the script with status 2 before any job
+is generated.
 """
 
 import argparse
@@ -25,6 +30,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+DEFAULT_NATJOIN = os.path.join(ROOT, "build", "release", "natjoin")
+BUILD_COMMANDS = [["cmake", "--preset", "release"],
+                  ["cmake", "--build", "--preset", "release", "--target", "natjoin"]]
+TIME = "/usr/bin/time"
 DEFAULT_ROWS = {"fk": 1000000, "chain": 200000, "nomatch": 1000000,
                 "cross": 2000, "skew": 200000}
 # What runs when no scenario is named.
@@ -42,6 +51,35 @@ class CheckFailed(Exception):
     pass
 
 
+def stop(message):
+    """Ends the script with status 2: it cannot run, nothing was measured."""
+    print(f"bench/run.py: {message}", file=sys.stderr)
+    sys.exit(2)
+
+
+def natjoin_to_time(path):
+    """The natjoin to time, as an absolute path; the default one is built
+    with the release preset if it is not there yet."""
+    given, path = path, os.path.abspath(path)
+    if os.path.isfile(path) and os.access(path, os.X_OK):
+        return path
+    if path != DEFAULT_NATJOIN:
+        stop(f"{given}: no such program (--natjoin names the natjoin to time)")
+    commands = " && ".join(" ".join(command) for command in BUILD_COMMANDS)
+    if shutil.which("cmake") is None:
+        stop(f"build/release/natjoin is missing and cmake is not installed; "
+             f"install cmake, then build it with: {commands}")
+    print("build/release/natjoin is missing; building it:", flush=True)
+    for command in BUILD_COMMANDS:
+        print(f"  {' '.join(command)}", flush=True)
+        if subprocess.run(command, cwd=ROOT).returncode != 0:
+            stop(f"'{' '.join(command)}' failed (see above); the release preset "
+                 f"needs libgtest-dev and libbenchmark-dev besides what natjoin needs")
+    if not os.path.isfile(path):
+        stop(f"the release build made no {path}")
+    return path
+
+
 def run_measured(command, cwd):
     """Runs command; returns (wall seconds, peak resident MB).
 
@@ -50,7 +88,7 @@ def run_measured(command, cwd):
     """
     usage_file = os.path.join(cwd, ".peak_kb")
     start = time.perf_counter()
-    process = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", usage_file] + command,
+    process = subprocess.run([TIME, "-f", "%M", "-o", usage_file] + command,
                              cwd=cwd, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
@@ -107,7 +145,7 @@ def prepare(scenario, rows, work):
 
 def measure(scenario, rows, args):
     folder, want_rows, want_digest, tables = prepare(scenario, rows, args.work)
-    natjoin = os.path.abspath(args.natjoin)
+    natjoin = args.natjoin
     results = {}
 
     natjoin_run = best_of(args.repeat, [natjoin, "job.txt", "report.txt"], folder)
@@ -160,7 +198,9 @@ def verdict(ok):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenarios", nargs="*", help="SCENARIO or SCENARIO=ROWS")
-    parser.add_argument("--natjoin", default=os.path.join(ROOT, "build/release/natjoin"))
+    parser.add_argument("--natjoin", default=DEFAULT_NATJOIN,
+                        help="the natjoin to time (default build/release/natjoin, "
+                             "built with the release preset if missing)")
     parser.add_argument("--work", default=os.path.join(ROOT, "build/bench"),
                         help="where jobs are generated and kept (default build/bench)")
     parser.add_argument("--repeat", type=int, default=5,
@@ -183,6 +223,10 @@ def main():
             parser.error(f"unknown scenario {name!r}")
         default = QUICK_ROWS if args.quick else DEFAULT_ROWS
         wanted.append((name, int(rows) if rows else default[name]))
+
+    if not os.access(TIME, os.X_OK):
+        stop(f"{TIME} is missing: the peak memory comes from GNU time (apt-get install time)")
+    args.natjoin = natjoin_to_time(args.natjoin)
 
     print(f"{'scenario':<9} {'rows':>9} {'tool':<10} {'wall s':>8} {'peak MB':>8} "
           f"{'vs natjoin':>10}")
