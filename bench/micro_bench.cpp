@@ -44,18 +44,23 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// One match per row: the keys of both tables are 0 .. rows-1, shuffled.
-void BM_Join(benchmark::State& state) {
+// One match per row: the keys of both tables are 0 .. rows-1, shuffled, and
+// written with at least `width` digits.
+void join_shuffled_keys(benchmark::State& state, std::size_t width) {
   const int rows = static_cast<int>(state.range(0));
   std::mt19937 random(2);
-  std::vector<int> keys(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) keys[static_cast<std::size_t>(r)] = r;
+  std::vector<std::string> keys(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    std::string key = std::to_string(r);
+    if (key.size() < width) key.insert(0, width - key.size(), '0');
+    keys[static_cast<std::size_t>(r)] = key;
+  }
   std::string a_block = "A(k int, x char(8))\n";
   std::string b_block = "B(k int, y char(8))\n";
   std::shuffle(keys.begin(), keys.end(), random);
-  for (int key : keys) a_block += std::to_string(key) + ",x\n";
+  for (const std::string& key : keys) a_block += key + ",x\n";
   std::shuffle(keys.begin(), keys.end(), random);
-  for (int key : keys) b_block += std::to_string(key) + ",y\n";
+  for (const std::string& key : keys) b_block += key + ",y\n";
   Tabla a(0);
   load(a, a_block);
   for (auto _ : state) {
@@ -67,7 +72,14 @@ void BM_Join(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
+
+// Keys of up to seven bytes, which the index holds itself.
+void BM_Join(benchmark::State& state) { join_shuffled_keys(state, 0); }
 BENCHMARK(BM_Join)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// Keys of 16 bytes, which are hashed and compared.
+void BM_JoinLongKeys(benchmark::State& state) { join_shuffled_keys(state, 16); }
+BENCHMARK(BM_JoinLongKeys)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // A stream buffer that counts what it is given and keeps none of it, so
 // that the printer is timed, not the growth of a string.
