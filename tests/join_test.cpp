@@ -43,6 +43,15 @@ TEST(KozosArg, PairsEqualAttributesInOrderOfB) {
       {"B's order first", "A(P int, Q int)", "B(Q int, P int)", {1, 0, 0, 1}},
       {"repeated in A", "A(X int, X int)", "B(X int)", {0, 0, 1, 0}},
       {"repeated in B", "A(X int)", "B(X int, Y int, X int)", {0, 0, 0, 2}},
+      {"repeated in both: every pair",
+       "A(X int, Y int, X int)",
+       "B(X int, X int)",
+       {0, 0, 2, 0, 0, 1, 2, 1}},
+      {"other lengths between the copies",
+       "A(X char(5), X int, X char(5))",
+       "B(X char(5))",
+       {0, 0, 2, 0}},
+      {"one name the start of another", "A(XY int, X int)", "B(X int, XY int)", {1, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +61,43 @@ TEST(KozosArg, PairsEqualAttributesInOrderOfB) {
     Tabla::PairList pairs = {7, 7, 7};
     EXPECT_EQ(a.kozos_arg(b, pairs), static_cast<int>(c.pairs.size() / 2));
     EXPECT_EQ(pairs, c.pairs);
+  }
+}
+
+// The common attributes of two random headers, checked against a search of
+// every pair of attributes: names that repeat, differ only in case or length,
+// or start one another.
+TEST(KozosArg, MatchesAPairwiseSearchOnRandomHeaders) {
+  static const char* const kDeclarations[] = {"X int",      "X char(5)", "x int", "XY int",
+                                              "XY char(5)", "Y int",     " int"};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> attribute_count(1, 12);
+  std::uniform_int_distribution<std::size_t> pick(0, 6);
+  auto header = [&](const char* name) {
+    std::string text = std::string(name) + "(";
+    const int attributes = attribute_count(random);
+    for (int k = 0; k < attributes; ++k) {
+      text += kDeclarations[pick(random)];
+      text += k + 1 == attributes ? ")\n" : ", ";
+    }
+    return text;
+  };
+  for (int round = 0; round < 500; ++round) {
+    Tabla a(0), b(0);
+    load(a, header("A"));
+    load(b, header("B"));
+    Tabla::PairList want;
+    for (int j = 0; j < b.add_arg_szama(); ++j) {
+      for (int i = 0; i < a.add_arg_szama(); ++i) {
+        if (a.attribute(i) == b.attribute(j)) {
+          want.push_back(i);
+          want.push_back(j);
+        }
+      }
+    }
+    Tabla::PairList pairs;
+    EXPECT_EQ(a.kozos_arg(b, pairs), static_cast<int>(want.size() / 2));
+    ASSERT_EQ(pairs, want) << print(a) << print(b);
   }
 }
 
