@@ -166,10 +166,10 @@ std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value, const H
   for (; left > 16; bytes += 16, left -= 16) {
     hash = fold_multiply(load_bytes(bytes, 8) ^ key.block, load_bytes(bytes + 8, 8) ^ hash);
   }
-  // The last 1 to 16 bytes (none for an empty value), read a word at a time
-  // as the padding contract allows.
+  // The last 1 to 16 bytes (none for an empty value, whose bytes may be a
+  // null pointer), read a word at a time as the padding contract allows.
   const std::uint64_t low = load_bytes(bytes, std::min<std::size_t>(left, 8));
-  const std::uint64_t high = load_bytes(bytes + 8, left > 8 ? left - 8 : 0);
+  const std::uint64_t high = left > 8 ? load_bytes(bytes + 8, left - 8) : 0;
   return fold_multiply(low ^ key.last, high ^ hash);
 }
 

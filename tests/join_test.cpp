@@ -153,6 +153,8 @@ TEST(Join, BuildsTheNaturalJoinOrTheProduct) {
        "result(K int, W int)\n1 x \n\n"},
       {"empty values match", "A(K int, V int)\n,a\n", "B(K int, W int)\n,x\n",
        "result(K int, V int, W int)\n a x \n\n"},
+      {"two attributes, one of them empty throughout", "A(K int, L int)\n1,\n2,\n",
+       "B(L int, K int, W int)\n,2,x\n,3,y\n", "result(K int, L int, W int)\n2  x \n\n"},
       {"attribute repeated in B", "A(X int)\n1\n2\n",
        "B(X int, Y int, X int)\n1,a,1\n2,b,1\n2,c,2\n", "result(X int, Y int)\n1 a \n2 c \n\n"},
       {"attribute repeated in A", "A(X int, X int)\n1,1\n1,2\n", "B(X int, Y int)\n1,a\n2,b\n",
