@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a seeded, deterministic natjoin job for one benchmark scenario.
 
-    gen_job.py SCENARIO ROWS OUT_DIR [--seed N]
+    gen_job.py SCENARIO ROWS OUT_DIR [--seed N] [--report]
 
 OUT_DIR receives:
   job.txt       the job file
@@ -10,6 +10,7 @@ OUT_DIR receives:
   expected      "ROWS SHA256": the final table's row count and the digest of
                 the whole report natjoin must write, worked out here with a
                 hash join of this script's own, independent of natjoin.
+  report.txt    with --report: that report itself.
 
 Scenarios:
   fk       R(k int, a char(10), b int), unique k; S(k int, c char(12)) whose k
@@ -22,6 +23,17 @@ Scenarios:
            evenly over 8,000 values; about 25 rows of S per key, so a few
            million result rows, most from the hot keys. (Both sides skewed
            over a few hundred values would give over a billion rows.)
+  collide  R(k char(16), a int), distinct k; S(k char(16), b int) whose k are
+           drawn from R's. Every k is built so that all of them share one
+           hash under a fixed, unkeyed word-at-a-time hash (see
+           colliding_keys): a join that trusts such a hash to spread its
+           keys puts them all in one chain and takes time quadratic in the
+           rows.
+  wide     two tables sharing ROWS attributes (ROWS counts attributes here,
+           not rows), listed in a different order in each, with three rows
+           each; every name comes twice, as int and as char(8), so that the
+           length decides what is common. A search for common attributes
+           that compares every pair takes time quadratic in ROWS.
 """
 
 import argparse
@@ -121,20 +133,89 @@ def scenario_skew(rng, n):
     return [r, s]
 
 
+MASK64 = (1 << 64) - 1
+# The fixed hash that the collide scenario defeats: per 8-byte word (little
+# endian) h = (h ^ word) * M, then h ^= h >> 31; the start mixes in the
+# value's length.
+HASH_START = 0x9e3779b97f4a7c15
+HASH_MULTIPLIER = 0xbf58476d1ce4e5b9
+# Bytes a crafted key must not hold: they would end the value or the line,
+# and a quote would be read as CSV quoting by sqlite3.
+FORBIDDEN_BYTES = set(b"\n\r,\"\0")
+
+
+def fixed_hash_step(state, word):
+    state = ((state ^ word) * HASH_MULTIPLIER) & MASK64
+    return state ^ (state >> 31)
+
+
+def colliding_keys(rng, count):
+    """count distinct 16-byte keys on which the fixed hash has one value.
+
+    The first word is free; the second is solved so that the state after it
+    is a constant (0), whatever the first: the state before it xored with
+    the second word gives 0. Keys whose solved word holds a forbidden byte
+    are drawn again.
+    """
+    keys = set()
+    start = HASH_START ^ 16
+    while len(keys) < count:
+        first = "".join(rng.choices(LETTERS, k=8)).encode()
+        second = fixed_hash_step(start, int.from_bytes(first, "little")).to_bytes(8, "little")
+        if FORBIDDEN_BYTES.isdisjoint(second):
+            keys.add((first + second).decode("latin-1"))
+    keys = sorted(keys)
+    rng.shuffle(keys)
+    return keys
+
+
+def scenario_collide(rng, n):
+    k = colliding_keys(rng, n)
+    r = Table("R", [("k", 16), ("a", 0)], list(zip(k, numbers(rng, n, 1000000))))
+    s_keys = [k[rng.randrange(n)] for _ in range(n)]
+    s = Table("S", [("k", 16), ("b", 0)], list(zip(s_keys, numbers(rng, n, 1000000))))
+    return [r, s]
+
+
+def scenario_wide(rng, n):
+    attributes = [(f"a{i // 2}", 0 if i % 2 == 0 else 8) for i in range(n)]
+    shuffled = attributes[:]
+    rng.shuffle(shuffled)
+
+    def row(value, changed=None):
+        values = [value] * n
+        if changed is not None:
+            values[changed] = "1"
+        return values
+
+    # R's rows 0 and 2 match S's row 2; R's row 1 matches S's row 0.
+    r = Table("R", attributes + [("r", 0)],
+              [tuple(row("0") + ["x"]), tuple(row("1") + ["y"]), tuple(row("0") + ["z"])])
+    s = Table("S", shuffled + [("s", 0)],
+              [tuple(row("1") + ["p"]), tuple(row("0", n // 2) + ["q"]),
+               tuple(row("0") + ["t"])])
+    return [r, s]
+
+
 SCENARIOS = {
     "fk": scenario_fk,
     "chain": scenario_chain,
     "nomatch": scenario_nomatch,
     "cross": scenario_cross,
     "skew": scenario_skew,
+    "collide": scenario_collide,
+    "wide": scenario_wide,
 }
 
 
 def join(a, b):
     """The natural join (or product) of two tables: its attributes, and a
     generator of its rows in nested-loop order."""
-    pairs = [(i, j) for j, bt in enumerate(b.attributes)
-             for i, at in enumerate(a.attributes) if at == bt]
+    a_indices = {}
+    for i, attribute in enumerate(a.attributes):
+        a_indices.setdefault(attribute, []).append(i)
+    pairs = [(i, j) for j, attribute in enumerate(b.attributes)
+             for i in a_indices.get(attribute, ())]
     b_common = {j for _, j in pairs}
     kept = [j for j in range(len(b.attributes)) if j not in b_common]
     index = {}
@@ -162,14 +243,21 @@ def main():
     parser.add_argument("rows", type=int)
     parser.add_argument("out_dir")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--report", action="store_true",
+                        help="also write the expected report to OUT_DIR/report.txt")
     args = parser.parse_args()
 
     rng = random.Random(f"{args.scenario}-{args.rows}-{args.seed}")
     tables = SCENARIOS[args.scenario](rng, args.rows)
     os.makedirs(args.out_dir, exist_ok=True)
 
+    # Values are byte strings held as Latin-1 text, one character per byte,
+    # so that every file gets exactly the bytes of the values.
+    def create(name):
+        return open(os.path.join(args.out_dir, name), "w", newline="\n", encoding="latin-1")
+
     job_line = ", ".join(t.name for t in tables)
-    with open(os.path.join(args.out_dir, "job.txt"), "w", newline="\n") as job:
+    with create("job.txt") as job:
         job.write(job_line + "\n")
         for number, table in enumerate(tables):
             if number:
@@ -179,16 +267,23 @@ def main():
     for table in tables:
         names = ",".join(n for n, _ in table.attributes)
         lines = [",".join(row) + "\n" for row in table.rows]
-        with open(os.path.join(args.out_dir, table.name + ".csv"), "w") as csv:
+        with create(table.name + ".csv") as csv:
             csv.write(names + "\n")
             csv.writelines(lines)
-        with open(os.path.join(args.out_dir, table.name + ".dat"), "w") as dat:
+        with create(table.name + ".dat") as dat:
             dat.writelines(lines)
 
+    report = create("report.txt") if args.report else None
     digest = hashlib.sha256()
-    digest.update((job_line + "\n\n").encode())
+
+    def emit(text):
+        digest.update(text.encode("latin-1"))
+        if report:
+            report.write(text)
+
+    emit(job_line + "\n\n")
     for table in tables:
-        digest.update("".join(block_lines(table)).encode())
+        emit("".join(block_lines(table)))
     # Every join but the last is kept whole; the last is hashed as it comes.
     result = tables[0]
     for table in tables[1:-1]:
@@ -204,8 +299,10 @@ def main():
         batch = list(itertools.islice(lines, 100000))
         if not batch:
             break
-        digest.update("".join(batch).encode())
+        emit("".join(batch))
         count += len(batch)
+    if report:
+        report.close()
     with open(os.path.join(args.out_dir, "expected"), "w") as expected:
         # The title and the closing empty line are no rows.
         expected.write(f"{count - 2} {digest.hexdigest()}\n")

@@ -63,23 +63,27 @@ class CountingSink : public std::streambuf {
 };
 
 // Two blocks of `rows` rows with one match per row: the keys of both are
-// 0 .. rows-1, shuffled.
-std::pair<std::string, std::string> matching_blocks(int rows) {
+// 0 .. rows-1, shuffled, and written with at least `width` digits.
+std::pair<std::string, std::string> matching_blocks(int rows, std::size_t width) {
   std::mt19937 random(2);
-  std::vector<int> keys(static_cast<std::size_t>(rows));
-  for (int r = 0; r < rows; ++r) keys[static_cast<std::size_t>(r)] = r;
+  std::vector<std::string> keys(static_cast<std::size_t>(rows));
+  for (int r = 0; r < rows; ++r) {
+    std::string key = std::to_string(r);
+    if (key.size() < width) key.insert(0, width - key.size(), '0');
+    keys[static_cast<std::size_t>(r)] = key;
+  }
   std::string a_block = "A(k int, x char(8))\n";
   std::string b_block = "B(k int, y char(8))\n";
   std::shuffle(keys.begin(), keys.end(), random);
-  for (int key : keys) a_block += std::to_string(key) + ",x\n";
+  for (const std::string& key : keys) a_block += key + ",x\n";
   std::shuffle(keys.begin(), keys.end(), random);
-  for (int key : keys) b_block += std::to_string(key) + ",y\n";
+  for (const std::string& key : keys) b_block += key + ",y\n";
   return {a_block, b_block};
 }
 
-void BM_Join(benchmark::State& state) {
+void join_matching_blocks(benchmark::State& state, std::size_t width) {
   const int rows = static_cast<int>(state.range(0));
-  const auto [a_block, b_block] = matching_blocks(rows);
+  const auto [a_block, b_block] = matching_blocks(rows, width);
   Tabla a(0);
   load(a, a_block);
   for (auto _ : state) {
@@ -91,12 +95,19 @@ void BM_Join(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * rows);
 }
+
+// Keys of up to seven bytes, which the index holds itself.
+void BM_Join(benchmark::State& state) { join_matching_blocks(state, 0); }
 BENCHMARK(BM_Join)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// Keys of 16 bytes, which are hashed and compared.
+void BM_JoinLongKeys(benchmark::State& state) { join_matching_blocks(state, 16); }
+BENCHMARK(BM_JoinLongKeys)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 // The final table of a job: joined and written as its rows are found.
 void BM_WriteJoin(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
-  const auto [a_block, b_block] = matching_blocks(rows);
+  const auto [a_block, b_block] = matching_blocks(rows, 0);
   Tabla a(0), b(0);
   load(a, a_block);
   load(b, b_block);

@@ -4,10 +4,11 @@
     bench/run.py [options] [SCENARIO[=ROWS] ...]
 
 Scenarios (default rows): fk (1000000 and 16000000), chain (200000), nomatch
-(1000000), cross (2000), skew (200000); with none named, all of these run.
-A scenario may be named more than once at different sizes (fk=250000
-fk=1000000 fk=4000000) to see whether the time per row stays flat. Jobs are
-generated once and kept (fk at 16 million rows takes minutes to generate).
+(1000000), cross (2000), skew (200000), collide (80000), wide (100000
+attributes); with none named, all of these run. A scenario may be named more
+than once at different sizes (fk=250000 fk=1000000 fk=4000000) to see
+whether the time per row stays flat. Jobs are generated once and kept (fk at
+16 million rows takes minutes to generate).
 
 Every run's result is checked: natjoin's report must have the digest and the
 final row count that bench/gen_job.py worked out on its own, and each peer
@@ -35,16 +36,19 @@ BUILD_COMMANDS = [["cmake", "--preset", "release"],
                   ["cmake", "--build", "--preset", "release", "--target", "natjoin"]]
 TIME = "/usr/bin/time"
 DEFAULT_ROWS = {"fk": 1000000, "chain": 200000, "nomatch": 1000000,
-                "cross": 2000, "skew": 200000}
+                "cross": 2000, "skew": 200000, "collide": 80000, "wide": 100000}
 # What runs when no scenario is named.
 DEFAULT_RUN = [("fk", 1000000), ("fk", 16000000), ("chain", 200000),
-               ("nomatch", 1000000), ("cross", 2000), ("skew", 200000)]
+               ("nomatch", 1000000), ("cross", 2000), ("skew", 200000),
+               ("collide", 80000), ("wide", 100000)]
 QUICK_ROWS = {"fk": 3000, "chain": 1000, "nomatch": 3000, "cross": 60,
-              "skew": 2000}
+              "skew": 2000, "collide": 2000, "wide": 300}
 # Scenarios of two tables with one common attribute, first in both, and the
 # product of two tables: the ones sort + join can do (a product joins on a
 # field that no line has, which is empty in all).
-SORT_JOIN_SCENARIOS = {"fk", "nomatch", "skew", "cross"}
+SORT_JOIN_SCENARIOS = {"fk", "nomatch", "skew", "collide", "cross"}
+# sqlite3 holds at most 2000 columns in a table.
+NO_SQLITE_SCENARIOS = {"wide"}
 
 
 class CheckFailed(Exception):
@@ -138,7 +142,7 @@ def prepare(scenario, rows, work):
                         scenario, str(rows), folder], check=True)
     with open(expected) as f:
         want_rows, want_digest = f.read().split()
-    with open(os.path.join(folder, "job.txt")) as job:
+    with open(os.path.join(folder, "job.txt"), encoding="latin-1") as job:
         tables = [t.strip() for t in job.readline().split(",")]
     return folder, int(want_rows), want_digest, tables
 
@@ -157,7 +161,7 @@ def measure(scenario, rows, args):
     results["natjoin"] = natjoin_run
 
     if not args.no_peers:
-        if shutil.which("sqlite3"):
+        if shutil.which("sqlite3") and scenario not in NO_SQLITE_SCENARIOS:
             script = [".mode csv"]
             script += [f".import --csv {t}.csv {t}" for t in tables]
             script += [".output sqlite_out.csv",

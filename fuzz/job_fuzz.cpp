@@ -1,7 +1,10 @@
 // Feeds arbitrary bytes through a whole job, exactly as natjoin runs one,
-// with memory streams in place of the files. Each input runs twice: once
-// from a buffer holding it whole, once from a buffer that hands it out a few
-// bytes at a time, as a file read in pieces would; both runs must end alike.
+// with memory streams in place of the files. Each input runs three times:
+// from a buffer holding it whole; from a buffer that hands it out a few
+// bytes at a time, as a file read in pieces would; and whole again with one
+// hash forced on every hashed key, so that the join must tell all such keys
+// apart by their values, the way it does when hashes collide. All three
+// runs must end alike.
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <utility>
 
 #include "job.h"
+#include "row_matcher.h"
 #include "trickle_buffer.h"
 
 namespace {
@@ -59,5 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TrickleBuffer buffer(text, 1 + size % 16);
   std::istream trickled(&buffer);
   if (outcome(trickled) != expected) __builtin_trap();
+
+  std::istringstream again(text);
+  set_hash_for_tests(0x0123456789abcdefu);
+  const std::string with_one_hash = outcome(again);
+  set_hash_for_tests(std::nullopt);
+  if (with_one_hash != expected) __builtin_trap();
   return 0;
 }

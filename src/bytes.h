@@ -70,4 +70,12 @@ inline void prefetch(const void* address) {
 #define NATJOIN_ALWAYS_INLINE inline
 #endif
 
+// Rare paths kept out of their callers' loops, which stay small enough to
+// keep their values in registers.
+#if defined(__GNUC__)
+#define NATJOIN_NEVER_INLINE __attribute__((noinline))
+#else
+#define NATJOIN_NEVER_INLINE
+#endif
+
 #endif  // NATJOIN_BYTES_H_

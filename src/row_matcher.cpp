@@ -1,33 +1,34 @@
+#if defined(_WIN32)
+// rand_s is declared only if this comes before the first <stdlib.h>, which
+// the matcher's own header may pull in.
+#define _CRT_RAND_S
+#endif
+
 #include "row_matcher.h"
 
+#if defined(_WIN32)
+#include <stdlib.h>
+#elif defined(__linux__)
+#include <sys/random.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <string_view>
 
 namespace {
 
 constexpr RowIndex kNoGroup = std::numeric_limits<RowIndex>::max();
 
-// A quick hash of a value, a word at a time: keys are mostly short, where
-// the library's general-purpose hash spends several times as long.
-std::uint64_t value_hash(std::string_view value) {
-  constexpr std::uint64_t kMultiplier = 0xbf58476d1ce4e5b9u;
-  std::uint64_t hash = 0x9e3779b97f4a7c15u ^ value.size();
-  const char* bytes = value.data();
-  std::size_t left = value.size();
-  for (; left >= 8; bytes += 8, left -= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes, 8);
-    hash = (hash ^ word) * kMultiplier;
-    hash ^= hash >> 31;
-  }
-  std::uint64_t tail = 0;
-  for (std::size_t i = 0; i < left; ++i) {
-    tail |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
-  }
-  return (hash ^ tail) * kMultiplier;
-}
+// Set by set_hash_for_tests.
+std::optional<std::uint64_t> forced_hash;
+// Added to by every key_matches, read by key_comparisons_for_tests.
+std::uint64_t key_comparisons_so_far = 0;
 
 // Spreads every bit of x over all 64 bits of the result: the index takes
 // partitions from the high bits and slots from the low ones. One-to-one.
@@ -39,10 +40,137 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 33);
 }
 
-// The hash of a key of several values, taken in key order.
-constexpr std::uint64_t kKeyHashStart = 0x84222325cbf29ce4u;
-std::uint64_t add_to_key_hash(std::uint64_t hash, std::string_view value) {
-  return (hash ^ value_hash(value)) * 0x9e3779b97f4a7c15u;
+// Reads `size` random bytes from /dev/urandom, where the system has one.
+[[maybe_unused]] bool read_random_device(unsigned char* bytes, std::size_t size) {
+  std::FILE* device = std::fopen("/dev/urandom", "rb");
+  if (device == nullptr) return false;
+  const bool read = std::fread(bytes, 1, size, device) == size;
+  std::fclose(device);
+  return read;
+}
+
+// Fills `size` bytes from the system's randomness; false when it has none
+// to give.
+bool read_system_random(unsigned char* bytes, std::size_t size) {
+#if defined(_WIN32)
+  for (std::size_t done = 0; done < size;) {
+    unsigned int word = 0;
+    if (rand_s(&word) != 0) return false;
+    const std::size_t count = std::min(sizeof word, size - done);
+    std::memcpy(bytes + done, &word, count);
+    done += count;
+  }
+  return true;
+#elif defined(__linux__)
+  // Early in a boot, before the system has gathered its randomness,
+  // getrandom would wait; it is told not to, and /dev/urandom gives what
+  // there is at once.
+  for (std::size_t done = 0; done < size;) {
+    const auto got = getrandom(bytes + done, size - done, GRND_NONBLOCK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return read_random_device(bytes, size);
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+#else
+  return read_random_device(bytes, size);
+#endif
+}
+
+// The key of this process's hashes. Words that no job can know make keys
+// with equal hashes as rare as chance makes them, whatever the job holds.
+struct HashKey {
+  // Xored into every key's code before the code is spread into a
+  // partition and a slot.
+  std::uint64_t placement;
+  // A long key's hash starts from this; each value's size is multiplied
+  // by size_factor (odd, so that distinct sizes give distinct products) and
+  // every 16 bytes are folded in with block (and the last ones with last).
+  std::uint64_t start, size_factor, block, last;
+};
+
+HashKey make_hash_key() {
+  unsigned char bytes[5 * sizeof(std::uint64_t)];
+  std::uint64_t words[5];
+  if (read_system_random(bytes, sizeof bytes)) {
+    std::memcpy(words, bytes, sizeof words);
+  } else {
+    // No randomness from the system, which must not stop a join: take what
+    // still differs between runs, where the stack lies (its address is
+    // randomised on most systems) and the time, and spread it.
+    const int on_stack = 0;
+    std::uint64_t seed = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&on_stack)) ^
+                         static_cast<std::uint64_t>(
+                             std::chrono::high_resolution_clock::now().time_since_epoch().count());
+    for (std::uint64_t& word : words) {
+      seed += 0x9e3779b97f4a7c15u;
+      word = mix(seed);
+    }
+  }
+  return HashKey{words[0], words[1], words[2] | 1, words[3], words[4]};
+}
+
+// Made once per process, on the first join.
+const HashKey& process_hash_key() {
+  static const HashKey key = make_hash_key();
+  return key;
+}
+
+// The product of a and b with its two halves folded together: each bit of
+// the result depends on every bit of both.
+NATJOIN_ALWAYS_INLINE std::uint64_t fold_multiply(std::uint64_t a, std::uint64_t b) {
+#if defined(__SIZEOF_INT128__)
+  __extension__ typedef unsigned __int128 Product;
+  const Product product = static_cast<Product>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+#else
+  // The 128-bit product from four 64-bit products of 32-bit halves.
+  constexpr std::uint64_t kLow = 0xffffffffu;
+  const std::uint64_t low_low = (a & kLow) * (b & kLow), low_high = (a & kLow) * (b >> 32);
+  const std::uint64_t high_low = (a >> 32) * (b & kLow), high_high = (a >> 32) * (b >> 32);
+  const std::uint64_t middle = (low_low >> 32) + (low_high & kLow) + (high_low & kLow);
+  const std::uint64_t low = (middle << 32) | (low_low & kLow);
+  const std::uint64_t high = high_high + (low_high >> 32) + (high_low >> 32) + (middle >> 32);
+  return low ^ high;
+#endif
+}
+
+// The first `count` bytes at `bytes` (at most eight) as a number, byte i
+// in bits 8i to 8i + 7.
+NATJOIN_ALWAYS_INLINE std::uint64_t load_bytes(const char* bytes, std::size_t count) {
+  if (count == 0) return 0;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The padding contract lets eight bytes be read at once; the ones past
+  // `count` are masked off.
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word & (~std::uint64_t{0} >> (64 - 8 * count));
+#else
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+  }
+  return word;
+#endif
+}
+
+// The hash of a key of several values, or of one long value, carried on
+// from `hash` through one value. Its state is a 64-bit word that each step
+// multiplies with fresh bytes into 128 bits and folds: without the key's
+// words, which enter before every multiplication, the bytes give no hold
+// on the state.
+std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value, const HashKey& key) {
+  const char* bytes = value.data();
+  std::size_t left = value.size();
+  hash ^= value.size() * key.size_factor;
+  for (; left > 16; bytes += 16, left -= 16) {
+    hash = fold_multiply(load_bytes(bytes, 8) ^ key.block, load_bytes(bytes + 8, 8) ^ hash);
+  }
+  // The last 1 to 16 bytes (none for an empty value, whose bytes may be a
+  // null pointer), read a word at a time as the padding contract allows.
+  const std::uint64_t low = load_bytes(bytes, std::min<std::size_t>(left, 8));
+  const std::uint64_t high = left > 8 ? load_bytes(bytes + 8, left - 8) : 0;
+  return fold_multiply(low ^ key.last, high ^ hash);
 }
 
 // A key's code stands for the key inside the index.
@@ -68,46 +196,79 @@ NATJOIN_ALWAYS_INLINE bool is_short_key(std::string_view value) {
 }
 
 NATJOIN_ALWAYS_INLINE std::uint64_t short_key_code(std::string_view value) {
-  if (value.empty()) return 0;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  // The padding contract lets eight bytes be read at once; the ones past
-  // the value are masked off.
-  std::uint64_t word;
-  std::memcpy(&word, value.data(), sizeof word);
-  if (value.size() > kShortKeyBytes) return word;
-  return std::uint64_t{value.size()} << 56 |
-         (word & (~std::uint64_t{0} >> (64 - 8 * value.size())));
-#else
-  std::uint64_t word = 0;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    word |= std::uint64_t{static_cast<unsigned char>(value[i])} << (8 * i);
+  // Eight bytes as they are; fewer with their length in the top byte.
+  if (value.size() > kShortKeyBytes) return load_bytes(value.data(), kShortKeyBytes + 1);
+  return std::uint64_t{value.size()} << 56 | load_bytes(value.data(), value.size());
+}
+
+// Codes keys with this process's hash key, or with the hash a test forces.
+class KeyCoder {
+ public:
+  KeyCoder() : key_(process_hash_key()), forced_(forced_hash) {}
+
+  // The code of a key of one value, as it lies in a column.
+  NATJOIN_ALWAYS_INLINE std::uint64_t value_code(std::string_view value) const {
+    if (is_short_key(value)) return short_key_code(value);
+    return long_code(add_value_hash(key_.start, value, key_));
   }
-  if (value.size() > kShortKeyBytes) return word;
-  return std::uint64_t{value.size()} << 56 | word;
-#endif
-}
 
-// The code of a key of one value, as it lies in a column.
-NATJOIN_ALWAYS_INLINE std::uint64_t value_code(std::string_view value) {
-  if (is_short_key(value)) return short_key_code(value);
-  return mix(add_to_key_hash(kKeyHashStart, value)) | kLongKey;
-}
-
-// The code of row's key on keys.
-std::uint64_t row_code(const KeyColumns& keys, RowIndex row) {
-  if (keys.size() == 1) return value_code((*keys[0])[row]);
-  std::uint64_t hash = kKeyHashStart;
-  for (const Column* key : keys) hash = add_to_key_hash(hash, (*key)[row]);
-  return mix(hash) | kLongKey;
-}
-
-// Whether row a on a_keys and row b on b_keys hold the same key.
-bool same_key(const KeyColumns& a_keys, RowIndex a, const KeyColumns& b_keys, RowIndex b) {
-  for (std::size_t m = 0; m < a_keys.size(); ++m) {
-    if ((*a_keys[m])[a] != (*b_keys[m])[b]) return false;
+  // The code of row's key on keys.
+  std::uint64_t row_code(const KeyColumns& keys, RowIndex row) const {
+    if (keys.size() == 1) return value_code((*keys[0])[row]);
+    std::uint64_t hash = key_.start;
+    for (const Column* column : keys) hash = add_value_hash(hash, (*column)[row], key_);
+    return long_code(hash);
   }
-  return true;
-}
+
+  // Where a code goes: its partition from the high bits, its slot from the
+  // low ones. The key is mixed in for short keys as well: their codes are
+  // the job's own bytes, and a job that knew where each code lands could
+  // pile thousands of them into the slots of one stretch of the index.
+  // One-to-one, so equal results mean equal codes.
+  NATJOIN_ALWAYS_INLINE std::uint64_t place(std::uint64_t code) const {
+    return mix(code ^ key_.placement);
+  }
+
+ private:
+  std::uint64_t long_code(std::uint64_t hash) const {
+    return (forced_.has_value() ? *forced_ : hash) | kLongKey;
+  }
+
+  const HashKey& key_;
+  std::optional<std::uint64_t> forced_;
+};
+
+// A key to look up among B's groups: a row on the key columns of A or of B.
+struct Probe {
+  const KeyColumns* keys;
+  RowIndex row;
+};
+
+// Compares keys value by value, and counts the comparisons.
+class KeyComparer {
+ public:
+  bool equal(const Probe& x, const Probe& y) {
+    ++count_;
+    for (std::size_t m = 0; m < x.keys->size(); ++m) {
+      if ((*(*x.keys)[m])[x.row] != (*(*y.keys)[m])[y.row]) return false;
+    }
+    return true;
+  }
+  // Whether x's key comes before y's: their first unequal values decide,
+  // compared as bytes.
+  bool less(const Probe& x, const Probe& y) {
+    ++count_;
+    for (std::size_t m = 0; m < x.keys->size(); ++m) {
+      const int order = (*(*x.keys)[m])[x.row].compare((*(*y.keys)[m])[y.row]);
+      if (order != 0) return order < 0;
+    }
+    return false;
+  }
+  std::uint64_t count() const { return count_; }
+
+ private:
+  std::uint64_t count_ = 0;
+};
 
 // The rows of one side with the hashes of their keys' codes, sorted into
 // partitions by the high bits of the hash; each partition lists its rows in
@@ -118,18 +279,19 @@ class Partitions {
  public:
   // scratch holds at least `rows` hashes: one buffer serves both sides, so
   // that the second takes no fresh memory for them.
-  Partitions(const KeyColumns& keys, RowIndex rows, unsigned bits, Buffer<std::uint64_t>& scratch)
+  Partitions(const KeyColumns& keys, RowIndex rows, unsigned bits, const KeyCoder& coder,
+             Buffer<std::uint64_t>& scratch)
       : bits_(bits) {
     if (keys.size() == 1 && !keys[0]->is_wide()) {
       // A key of one attribute, the usual case: read straight from its
       // column.
       const Column::NarrowView values = keys[0]->narrow_view();
       fill(
-          rows, [&](RowIndex r) { return value_code(values[r]); },
+          rows, coder, [&](RowIndex r) { return coder.value_code(values[r]); },
           [&](RowIndex r) { return !is_short_key(values[r]); }, scratch);
     } else {
       fill(
-          rows, [&](RowIndex r) { return row_code(keys, r); },
+          rows, coder, [&](RowIndex r) { return coder.row_code(keys, r); },
           [&](RowIndex r) { return keys.size() != 1 || !is_short_key((*keys[0])[r]); }, scratch);
     }
   }
@@ -138,8 +300,9 @@ class Partitions {
   std::size_t begin(std::size_t p) const { return begins_[p]; }
   std::size_t end(std::size_t p) const { return begins_[p + 1]; }
   // Entry k of the partitions taken one after the other: a row, the hash
-  // of its key's code, and whether the key is long. The hash is a one-to-one
-  // function of the code, so equal hashes mean equal codes.
+  // of its key's code (KeyCoder::place), and whether the key is long. The
+  // hash is a one-to-one function of the code, so equal hashes mean equal
+  // codes.
   std::uint64_t hash(std::size_t k) const { return hashes_[k]; }
   RowIndex row(std::size_t k) const { return rows_[k] & ~kLongKeyRow; }
   bool long_key(std::size_t k) const { return (rows_[k] & kLongKeyRow) != 0; }
@@ -157,10 +320,11 @@ class Partitions {
   // Sorts rows 0 to rows - 1 into the partitions, given the code of a row's
   // key and whether that key is long.
   template <typename CodeOf, typename IsLong>
-  void fill(RowIndex rows, CodeOf code_of, IsLong is_long, Buffer<std::uint64_t>& scratch) {
+  void fill(RowIndex rows, const KeyCoder& coder, CodeOf code_of, IsLong is_long,
+            Buffer<std::uint64_t>& scratch) {
     begins_.assign((std::size_t{1} << bits_) + 1, 0);
     for (RowIndex r = 0; r < rows; ++r) {
-      scratch[r] = mix(code_of(r));
+      scratch[r] = coder.place(code_of(r));
       ++begins_[partition_of(scratch[r]) + 1];
     }
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
@@ -189,16 +353,17 @@ class Partitions {
 
 // The open-addressing table of one partition of B: a slot per group, found
 // from the low bits of the code's hash.
+//
+// Distinct long keys may share a hash, and then their groups take slots one
+// after another in the same probe sequence. Once kMostAlike of them share
+// one, the next key with that hash starts a crowd: all the groups of that
+// hash go into an ordered map, and the first of their slots points to it,
+// so that a lookup costs O(log n) comparisons instead of one for each group
+// in the sequence.
 class PartitionIndex {
  public:
-  struct Slot {
-    // The hash of the group's key's code.
-    std::uint64_t hash;
-    // The group, or kNoGroup in an empty slot.
-    RowIndex group;
-    // The group's first row, whose values are the group's key.
-    RowIndex first_row;
-  };
+  PartitionIndex(const KeyColumns& b_keys, KeyComparer& comparer)
+      : b_keys_(b_keys), comparer_(comparer) {}
 
   // Empties the table and sizes it for up to `rows` groups.
   void reset(std::size_t rows) {
@@ -206,23 +371,124 @@ class PartitionIndex {
     while (size < 2 * rows) size *= 2;
     slots_.assign(size, Slot{0, kNoGroup, 0});
     mask_ = size - 1;
+    crowds_.clear();
   }
 
-  // The slot holding the group of a row whose key's code has this hash,
-  // confirmed with is_key_of(first_row) for a long key, or else the empty
-  // slot where that group belongs.
-  template <typename IsKeyOf>
-  Slot& find(std::uint64_t hash, bool long_key, IsKeyOf is_key_of) {
-    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
-      Slot& slot = slots_[s];
-      if (slot.group == kNoGroup) return slot;
-      if (slot.hash == hash && (!long_key || is_key_of(slot.first_row))) return slot;
-    }
+  // The group of B's row `row`, whose key's code has this hash; when no
+  // group holds that key yet, it becomes group `new_group`.
+  RowIndex group_of(std::uint64_t hash, bool long_key, RowIndex row, RowIndex new_group) {
+    return locate<true>(hash, long_key, Probe{&b_keys_, row}, new_group);
+  }
+
+  // The group that holds the key of `row` on `keys`, whose code has this
+  // hash, or kNoGroup.
+  RowIndex find(std::uint64_t hash, bool long_key, const KeyColumns& keys, RowIndex row) {
+    return locate<false>(hash, long_key, Probe{&keys, row}, kNoGroup);
   }
 
  private:
+  struct Slot {
+    // The hash of the group's key's code.
+    std::uint64_t hash;
+    // The group, kNoGroup in an empty slot, or in a crowd's first slot the
+    // crowd.
+    RowIndex group;
+    // The group's first row, whose values are the group's key, marked with
+    // kCrowdRow in a crowd's first slot.
+    RowIndex first_row;
+  };
+  // Row numbers stay below 2^31.
+  static constexpr RowIndex kCrowdRow = RowIndex{1} << 31;
+  static constexpr unsigned kMostAlike = 8;
+
+  // Orders B's groups in a crowd by their keys.
+  class KeyOrder {
+   public:
+    explicit KeyOrder(KeyComparer& comparer) : comparer_(&comparer) {}
+    bool operator()(const Probe& x, const Probe& y) const { return comparer_->less(x, y); }
+
+   private:
+    KeyComparer* comparer_;
+  };
+  // A group's first row, as a probe on B's keys, and the group.
+  using Crowd = std::map<Probe, RowIndex, KeyOrder>;
+
+  template <bool kAdd>
+  NATJOIN_ALWAYS_INLINE RowIndex locate(std::uint64_t hash, bool long_key, Probe probe,
+                                        RowIndex new_group) {
+    for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
+      Slot& slot = slots_[s];
+      if (slot.group == kNoGroup) {
+        if (!kAdd) return kNoGroup;
+        slot = Slot{hash, new_group, probe.row};
+        return new_group;
+      }
+      if (slot.hash != hash) continue;
+      if (!long_key) return slot.group;
+      return locate_long<kAdd>(s, probe, new_group);
+    }
+  }
+
+  // The rest of locate for a long key, from the first slot with its hash:
+  // the keys with that hash are told apart by their values. Out of line,
+  // so that the loops over short keys stay small.
+  template <bool kAdd>
+  NATJOIN_NEVER_INLINE RowIndex locate_long(std::size_t s, Probe probe, RowIndex new_group) {
+    const std::uint64_t hash = slots_[s].hash;
+    if ((slots_[s].first_row & kCrowdRow) != 0) {
+      return in_crowd<kAdd>(crowds_[slots_[s].group], probe, new_group);
+    }
+    // Distinct keys with this hash passed on the way.
+    unsigned alike = 0;
+    for (;; s = (s + 1) & mask_) {
+      Slot& slot = slots_[s];
+      if (slot.group == kNoGroup) {
+        if (!kAdd) return kNoGroup;
+        if (alike == kMostAlike) return start_crowd(hash, probe, new_group);
+        slot = Slot{hash, new_group, probe.row};
+        return new_group;
+      }
+      if (slot.hash != hash) continue;
+      if (comparer_.equal(probe, Probe{&b_keys_, slot.first_row})) return slot.group;
+      ++alike;
+    }
+  }
+
+  template <bool kAdd>
+  NATJOIN_NEVER_INLINE RowIndex in_crowd(Crowd& crowd, Probe probe, RowIndex new_group) {
+    const auto place = crowd.lower_bound(probe);
+    if (place != crowd.end() && !crowd.key_comp()(probe, place->first)) return place->second;
+    if (!kAdd) return kNoGroup;
+    crowd.emplace_hint(place, probe, new_group);
+    return new_group;
+  }
+
+  // Gathers the groups whose keys' codes have this hash, the new one
+  // included, into a crowd. The first slot of the hash is the first that a
+  // lookup of it meets (slots are never emptied), and turns into the
+  // crowd's; the others stay as they are, passed over by lookups of other
+  // hashes and reached by none of their own.
+  NATJOIN_NEVER_INLINE RowIndex start_crowd(std::uint64_t hash, Probe probe, RowIndex new_group) {
+    Crowd crowd{KeyOrder(comparer_)};
+    Slot* first = nullptr;
+    for (std::size_t s = hash & mask_; slots_[s].group != kNoGroup; s = (s + 1) & mask_) {
+      Slot& slot = slots_[s];
+      if (slot.hash != hash) continue;
+      crowd.emplace(Probe{&b_keys_, slot.first_row}, slot.group);
+      if (first == nullptr) first = &slot;
+    }
+    crowd.emplace(probe, new_group);
+    crowds_.push_back(std::move(crowd));
+    first->group = static_cast<RowIndex>(crowds_.size() - 1);
+    first->first_row |= kCrowdRow;
+    return new_group;
+  }
+
+  const KeyColumns& b_keys_;
+  KeyComparer& comparer_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
+  std::vector<Crowd> crowds_;
 };
 
 }  // namespace
@@ -239,15 +505,17 @@ Matches all_pairs(std::size_t a_rows, std::size_t b_rows) {
 Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColumns& b_keys,
                     std::size_t b_rows) {
   const unsigned bits = Partitions::bits_for(b_rows);
+  const KeyCoder coder;
   Buffer<std::uint64_t> scratch(std::max(a_rows, b_rows));
-  const Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, scratch);
-  const Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, scratch);
+  const Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, scratch);
+  const Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, scratch);
   Buffer<std::uint64_t>().swap(scratch);
 
   Matches matches;
   matches.of_a_row.assign(a_rows, Matches::Span{0, 0});
   matches.b_rows.resize(b_rows);
-  PartitionIndex index;
+  KeyComparer comparer;
+  PartitionIndex index(b_keys, comparer);
   std::vector<RowIndex> group_of_entry;
   // The partition's groups: group g's rows go to b_rows[starts[g]] up to
   // b_rows[starts[g + 1]].
@@ -261,18 +529,16 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
     index.reset(end - begin);
     starts.assign(1, 0);
     group_of_entry.resize(end - begin);
+    RowIndex groups = 0;
     for (std::size_t k = begin; k < end; ++k) {
-      const std::uint64_t hash = b_parts.hash(k);
-      const RowIndex row = b_parts.row(k);
-      PartitionIndex::Slot& slot = index.find(hash, b_parts.long_key(k), [&](RowIndex first_row) {
-        return same_key(b_keys, row, b_keys, first_row);
-      });
-      if (slot.group == kNoGroup) {
-        slot = PartitionIndex::Slot{hash, static_cast<RowIndex>(starts.size() - 1), row};
+      const RowIndex group =
+          index.group_of(b_parts.hash(k), b_parts.long_key(k), b_parts.row(k), groups);
+      if (group == groups) {
+        ++groups;
         starts.push_back(0);
       }
-      group_of_entry[k - begin] = slot.group;
-      ++starts[slot.group + 1];
+      group_of_entry[k - begin] = group;
+      ++starts[group + 1];
     }
     // The partition's groups take its stretch of b_rows, each group's rows
     // in ascending order (the order the partition lists them in).
@@ -285,15 +551,14 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
 
     for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
       const RowIndex row = a_parts.row(k);
-      const PartitionIndex::Slot& slot =
-          index.find(a_parts.hash(k), a_parts.long_key(k),
-                     [&](RowIndex first_row) { return same_key(a_keys, row, b_keys, first_row); });
-      if (slot.group == kNoGroup) continue;
-      const RowIndex count = starts[slot.group + 1] - starts[slot.group];
-      matches.of_a_row[row] = Matches::Span{starts[slot.group], count};
+      const RowIndex group = index.find(a_parts.hash(k), a_parts.long_key(k), a_keys, row);
+      if (group == kNoGroup) continue;
+      const RowIndex count = starts[group + 1] - starts[group];
+      matches.of_a_row[row] = Matches::Span{starts[group], count};
       matches.pairs += count;
     }
   }
+  key_comparisons_so_far += comparer.count();
   return matches;
 }
 
@@ -316,3 +581,7 @@ void list_pairs(const Matches& matches, Buffer<RowIndex>& a_rows, Buffer<RowInde
     }
   }
 }
+
+void set_hash_for_tests(std::optional<std::uint64_t> hash) { forced_hash = hash; }
+
+std::uint64_t key_comparisons_for_tests() { return key_comparisons_so_far; }

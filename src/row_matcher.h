@@ -11,11 +11,18 @@
 // the rows of B it matches, in order. The matcher works on hashes and
 // partitions, but the pairs never depend on them.
 //
+// The hashes are keyed with random bytes that each process takes from the
+// system once, so that whoever writes a job cannot choose keys that share a
+// hash. Should many distinct keys share one anyway, the matcher tells them
+// apart in an ordered structure, so that a join never costs more than
+// O(n log n) key comparisons for n rows on both sides.
+//
 // Assumes: row counts below 2^31, and every key column holds at least as
 // many values as its side has rows.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "buffers.h"
@@ -47,12 +54,27 @@ Matches all_pairs(std::size_t a_rows, std::size_t b_rows);
 
 // The natural join: row a of A matches row b of B when (*a_keys[m])[a]
 // equals (*b_keys[m])[b] for every m. a_keys and b_keys have the same size,
-// at least 1. Time and memory grow with the rows of both sides.
+// at least 1. Memory grows with the rows of both sides, and so does time:
+// in proportion, on keys that do not share hashes; by O(n log n) key
+// comparisons at worst.
 Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColumns& b_keys,
                     std::size_t b_rows);
 
 // Lists the pairs one by one, in nested-loop order: pair k is (a_rows[k],
 // b_rows[k]). The lists are resized to matches.pairs.
 void list_pairs(const Matches& matches, Buffer<RowIndex>& a_rows, Buffer<RowIndex>& b_rows);
+
+// Test hooks: they change how much work key_matches does, never the pairs
+// it finds.
+//
+// While `hash` holds a value, every key that key_matches hashes gets that
+// value as its hash, so that all of them collide and only their values
+// tell them apart; std::nullopt brings the keyed hash back. Keys of one
+// value of at most seven bytes are never hashed (the index holds them
+// whole) and keep their places.
+void set_hash_for_tests(std::optional<std::uint64_t> hash);
+// How many times key_matches has compared two keys value by value, in all
+// its calls in this process.
+std::uint64_t key_comparisons_for_tests();
 
 #endif  // NATJOIN_ROW_MATCHER_H_

@@ -239,12 +239,31 @@ std::ostream& operator<<(std::ostream& out, const Tabla& table) {
 
 int Tabla::kozos_arg(const Tabla& b, PairList& pairs) const {
   pairs.clear();
+  // This table's attributes ordered by length, then name, then index: those
+  // equal to an attribute of b are one run, found by binary search, in index
+  // order. A hash table would find them in linear time, but the names are
+  // the job's own text, and a job could pick names that all share one
+  // value of a fixed hash; sorting costs O((n + m) log n) comparisons
+  // whatever the names.
+  const auto compare = [](const Arg& x, const Arg& y) {
+    if (x.hossz != y.hossz) return x.hossz < y.hossz ? -1 : 1;
+    return x.nev.compare(y.nev);
+  };
+  std::vector<int> order(args.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+  std::sort(order.begin(), order.end(), [&](int x, int y) {
+    const int by_attribute =
+        compare(args[static_cast<std::size_t>(x)], args[static_cast<std::size_t>(y)]);
+    return by_attribute != 0 ? by_attribute < 0 : x < y;
+  });
   for (int j = 0; j < b.arg_szama; ++j) {
-    for (int i = 0; i < arg_szama; ++i) {
-      if (args[static_cast<std::size_t>(i)] == b.args[static_cast<std::size_t>(j)]) {
-        pairs.push_back(i);
-        pairs.push_back(j);
-      }
+    const Arg& wanted = b.args[static_cast<std::size_t>(j)];
+    auto equal = std::lower_bound(order.begin(), order.end(), wanted, [&](int i, const Arg& arg) {
+      return compare(args[static_cast<std::size_t>(i)], arg) < 0;
+    });
+    for (; equal != order.end() && args[static_cast<std::size_t>(*equal)] == wanted; ++equal) {
+      pairs.push_back(*equal);
+      pairs.push_back(j);
     }
   }
   return static_cast<int>(pairs.size() / 2);

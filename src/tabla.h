@@ -133,7 +133,10 @@ class Tabla {
 
   // Empties pairs, then appends (i, j) for each attribute j of b in order
   // and, within it, each attribute i of this table equal to it. Returns the
-  // number of pairs.
+  // number of pairs. Takes O((n + m) log n) attribute comparisons for n
+  // attributes here and m in b, whatever their names, plus one step per
+  // pair: an attribute repeated r times here and s times in b gives all
+  // r * s pairs.
   int kozos_arg(const Tabla& b, PairList& pairs) const;
 
   // True when row a of this table and row b_row of b agree on every pair

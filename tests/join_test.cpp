@@ -3,17 +3,34 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "row_matcher.h"
 #include "tabla.h"
 #include "test_support.h"
 
 namespace {
+
+// While it lives, every key that the join hashes gets one and the same
+// hash, so that the join must tell keys apart by their values alone.
+class OneHashForAll {
+ public:
+  OneHashForAll() { set_hash_for_tests(0x0123456789abcdefu); }
+  ~OneHashForAll() { set_hash_for_tests(std::nullopt); }
+  OneHashForAll(const OneHashForAll&) = delete;
+  OneHashForAll& operator=(const OneHashForAll&) = delete;
+};
+
+// The join's two ways of hashing: the keyed hash, and one hash for all.
+const char* const kHashings[] = {"keyed hash", "one hash for all keys"};
 
 TEST(KozosArg, PairsEqualAttributesInOrderOfB) {
   struct Case {
@@ -27,6 +44,15 @@ TEST(KozosArg, PairsEqualAttributesInOrderOfB) {
       {"B's order first", "A(P int, Q int)", "B(Q int, P int)", {1, 0, 0, 1}},
       {"repeated in A", "A(X int, X int)", "B(X int)", {0, 0, 1, 0}},
       {"repeated in B", "A(X int)", "B(X int, Y int, X int)", {0, 0, 0, 2}},
+      {"repeated in both: every pair",
+       "A(X int, Y int, X int)",
+       "B(X int, X int)",
+       {0, 0, 2, 0, 0, 1, 2, 1}},
+      {"other lengths between the copies",
+       "A(X char(5), X int, X char(5))",
+       "B(X char(5))",
+       {0, 0, 2, 0}},
+      {"one name the start of another", "A(XY int, X int)", "B(X int, XY int)", {1, 0, 0, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -36,6 +62,43 @@ TEST(KozosArg, PairsEqualAttributesInOrderOfB) {
     Tabla::PairList pairs = {7, 7, 7};
     EXPECT_EQ(a.kozos_arg(b, pairs), static_cast<int>(c.pairs.size() / 2));
     EXPECT_EQ(pairs, c.pairs);
+  }
+}
+
+// The common attributes of two random headers, checked against a search of
+// every pair of attributes: names that repeat, differ only in case or length,
+// or start one another.
+TEST(KozosArg, MatchesAPairwiseSearchOnRandomHeaders) {
+  static const char* const kDeclarations[] = {"X int",      "X char(5)", "x int", "XY int",
+                                              "XY char(5)", "Y int",     " int"};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> attribute_count(1, 12);
+  std::uniform_int_distribution<std::size_t> pick(0, 6);
+  auto header = [&](const char* name) {
+    std::string text = std::string(name) + "(";
+    const int attributes = attribute_count(random);
+    for (int k = 0; k < attributes; ++k) {
+      text += kDeclarations[pick(random)];
+      text += k + 1 == attributes ? ")\n" : ", ";
+    }
+    return text;
+  };
+  for (int round = 0; round < 500; ++round) {
+    Tabla a(0), b(0);
+    load(a, header("A"));
+    load(b, header("B"));
+    Tabla::PairList want;
+    for (int j = 0; j < b.add_arg_szama(); ++j) {
+      for (int i = 0; i < a.add_arg_szama(); ++i) {
+        if (a.attribute(i) == b.attribute(j)) {
+          want.push_back(i);
+          want.push_back(j);
+        }
+      }
+    }
+    Tabla::PairList pairs;
+    EXPECT_EQ(a.kozos_arg(b, pairs), static_cast<int>(want.size() / 2));
+    ASSERT_EQ(pairs, want) << print(a) << print(b);
   }
 }
 
@@ -91,6 +154,8 @@ TEST(Join, BuildsTheNaturalJoinOrTheProduct) {
        "result(K int, W int)\n1 x \n\n"},
       {"empty values match", "A(K int, V int)\n,a\n", "B(K int, W int)\n,x\n",
        "result(K int, V int, W int)\n a x \n\n"},
+      {"two attributes, one of them empty throughout", "A(K int, L int)\n1,\n2,\n",
+       "B(L int, K int, W int)\n,2,x\n,3,y\n", "result(K int, L int, W int)\n2  x \n\n"},
       {"attribute repeated in B", "A(X int)\n1\n2\n",
        "B(X int, Y int, X int)\n1,a,1\n2,b,1\n2,c,2\n", "result(X int, Y int)\n1 a \n2 c \n\n"},
       {"attribute repeated in A", "A(X int, X int)\n1,1\n1,2\n", "B(X int, Y int)\n1,a\n2,b\n",
@@ -239,12 +304,14 @@ std::string map_join(const Tabla& a, const Tabla& b) {
 
 // A random block: one to three attributes from a small pool (repeats
 // allowed), up to a dozen rows of values from a small set, so that keys
-// collide, repeat and differ only by a leading zero or a space.
+// collide, repeat and differ only by a leading zero or a space, and one
+// value keys are short (up to seven bytes) or long.
 std::string random_block(std::mt19937& random, const char* name) {
   static const char* const kAttributes[] = {"K int", "K char(3)", "L int", "M int"};
-  static const std::string kValues[] = {"1", "2", "01", "", "x", "x ", std::string("x\0", 2)};
+  static const std::string kValues[] = {
+      "1", "2", "01", "", "x", "x ", std::string("x\0", 2), "abcdefg", "abcdefgh", "abcdefgh "};
   std::uniform_int_distribution<int> attribute_count(1, 3), row_count(0, 12);
-  std::uniform_int_distribution<std::size_t> pick_attribute(0, 3), pick_value(0, 6);
+  std::uniform_int_distribution<std::size_t> pick_attribute(0, 3), pick_value(0, 9);
   const int attributes = attribute_count(random);
   std::string block = std::string(name) + "(";
   for (int k = 0; k < attributes; ++k) {
@@ -261,25 +328,30 @@ std::string random_block(std::mt19937& random, const char* name) {
 }
 
 TEST(Join, MatchesANestedLoopOnRandomTables) {
-  std::mt19937 random(20261220);
-  for (int round = 0; round < 500; ++round) {
-    const std::string a_text = random_block(random, "A");
-    const std::string b_text = random_block(random, "B");
-    SCOPED_TRACE(a_text + "joined with\n" + b_text);
-    Tabla a(0), b(0);
-    load(a, a_text);
-    load(b, b_text);
-    const std::string want = nested_loop_join(a, b);
-    ASSERT_EQ(written_join(a, b), want);
-    ASSERT_EQ(print(a.join(b)), want);
+  for (const char* hashing : kHashings) {
+    SCOPED_TRACE(hashing);
+    std::optional<OneHashForAll> one_hash;
+    if (hashing == kHashings[1]) one_hash.emplace();
+    std::mt19937 random(20261220);
+    for (int round = 0; round < 500; ++round) {
+      const std::string a_text = random_block(random, "A");
+      const std::string b_text = random_block(random, "B");
+      SCOPED_TRACE(a_text + "joined with\n" + b_text);
+      Tabla a(0), b(0);
+      load(a, a_text);
+      load(b, b_text);
+      const std::string want = nested_loop_join(a, b);
+      ASSERT_EQ(written_join(a, b), want);
+      ASSERT_EQ(print(a.join(b)), want);
 
-    // The releasing join gives the same result and leaves A empty.
-    Tabla a2(0), b2(0);
-    load(a2, a_text);
-    load(b2, b_text);
-    ASSERT_EQ(print(a2.join_releasing(b2)), want);
-    ASSERT_EQ(a2.add_arg_szama(), 0);
-    ASSERT_EQ(a2.add_sorok_szama(), 0);
+      // The releasing join gives the same result and leaves A empty.
+      Tabla a2(0), b2(0);
+      load(a2, a_text);
+      load(b2, b_text);
+      ASSERT_EQ(print(a2.join_releasing(b2)), want);
+      ASSERT_EQ(a2.add_arg_szama(), 0);
+      ASSERT_EQ(a2.add_sorok_szama(), 0);
+    }
   }
 }
 
@@ -356,24 +428,97 @@ TEST(Join, MatchesAMapJoinOnLargeTables) {
       {"long keys", "A(K int, V int)\n", "B(W int, K int)\n", 30000, 12, 12},
       {"two attributes", "A(K int, V int)\n", "B(V int, K int)\n", 300, 1, 1},
   };
-  std::mt19937 random(4);
+  for (const char* hashing : kHashings) {
+    SCOPED_TRACE(hashing);
+    std::optional<OneHashForAll> one_hash;
+    if (hashing == kHashings[1]) one_hash.emplace();
+    std::mt19937 random(4);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string a_text = c.a_title, b_text = c.b_title;
+      for (int r = 0; r < 30000; ++r) {
+        a_text += padded_number(random, c.key_range, c.min_width, c.max_width) + "," +
+                  padded_number(random, 7, 1, 1) + "\n";
+      }
+      for (int r = 0; r < 20000; ++r) {
+        b_text += padded_number(random, 7, 1, 1) + "," +
+                  padded_number(random, c.key_range, c.min_width, c.max_width) + "\n";
+      }
+      Tabla a(0), b(0);
+      load(a, a_text);
+      load(b, b_text);
+      const std::string want = map_join(a, b);
+      ASSERT_EQ(written_join(a, b), want);
+      ASSERT_EQ(print(a.join(b)), want);
+    }
+  }
+}
+
+// When every key has one hash, only the values tell 100,000 distinct keys
+// apart. The result must still be right, groups and order included (each
+// side repeats some keys), and the join must not compare each key with all
+// the others: once a few distinct keys share a hash, the rest of them are
+// found in an ordered map.
+//
+// The bound: each row of either side compares its key with at most eight
+// groups of its hash before that hash has a map, and afterwards walks down
+// the map's red-black tree, whose height stays below 2 log2(g + 1) for g
+// groups, compares once more to see whether it found its key, and at most
+// twice more to insert a new group next to where it looked. With g below
+// the n rows of both sides, that is below 2 log2(n) + 4 per row, which is
+// below 3 log2(n) for these n: the bound is 3 n log2(n), about 10^7, where
+// comparing each key with every other would take some 10^10.
+TEST(Join, KeysSharingOneHashCostFewComparisons) {
+  struct Case {
+    const char *name, *a_title, *b_title;
+    bool two_attributes;
+  };
+  const Case cases[] = {
+      {"one long attribute", "A(K char(12), V int)\n", "B(W int, K char(12))\n", false},
+      {"two attributes", "A(K int, L int, V int)\n", "B(L int, W int, K int)\n", true},
+  };
+  constexpr int kDistinctKeys = 100000, kRepeats = 2000, kKeyRange = 120000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string a_text = c.a_title, b_text = c.b_title;
-    for (int r = 0; r < 30000; ++r) {
-      a_text += padded_number(random, c.key_range, c.min_width, c.max_width) + "," +
-                padded_number(random, 7, 1, 1) + "\n";
-    }
-    for (int r = 0; r < 20000; ++r) {
-      b_text += padded_number(random, 7, 1, 1) + "," +
-                padded_number(random, c.key_range, c.min_width, c.max_width) + "\n";
-    }
+    std::mt19937 random(11);
+    // Each side holds 100,000 of 120,000 distinct keys, most of them the
+    // same on both sides, and 2,000 rows that repeat one of them.
+    auto side = [&](std::string text, bool key_first) {
+      std::vector<int> keys(kKeyRange);
+      for (int k = 0; k < kKeyRange; ++k) keys[static_cast<std::size_t>(k)] = k;
+      std::shuffle(keys.begin(), keys.end(), random);
+      keys.resize(kDistinctKeys);
+      for (int r = 0; r < kRepeats; ++r) {
+        keys.push_back(
+            keys[std::uniform_int_distribution<std::size_t>(0, kDistinctKeys - 1)(random)]);
+      }
+      std::shuffle(keys.begin(), keys.end(), random);
+      for (std::size_t r = 0; r < keys.size(); ++r) {
+        std::string key;
+        if (c.two_attributes) {
+          key = std::to_string(keys[r] / 400) + "," + std::to_string(keys[r] % 400);
+        } else {
+          key = std::to_string(keys[r]);
+          key.insert(0, 12 - key.size(), '0');
+        }
+        text += key_first ? key + "," + std::to_string(r) : std::to_string(r) + "," + key;
+        text += "\n";
+      }
+      return text;
+    };
+    const std::string a_text = side(c.a_title, true);
+    const std::string b_text = side(c.b_title, c.two_attributes);
     Tabla a(0), b(0);
     load(a, a_text);
     load(b, b_text);
     const std::string want = map_join(a, b);
-    ASSERT_EQ(written_join(a, b), want);
+
+    const OneHashForAll one_hash;
+    const std::uint64_t comparisons_before = key_comparisons_for_tests();
     ASSERT_EQ(print(a.join(b)), want);
+    const double rows = 2.0 * (kDistinctKeys + kRepeats);
+    EXPECT_LE(static_cast<double>(key_comparisons_for_tests() - comparisons_before),
+              3 * rows * std::log2(rows));
   }
 }
 
