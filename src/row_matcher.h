@@ -27,10 +27,7 @@
 
 #include "buffers.h"
 #include "column.h"
-
-using RowIndex = std::uint32_t;
-// One column per common attribute.
-using KeyColumns = std::vector<const Column*>;
+#include "key_code.h"
 
 // Which rows of B each row of A pairs with. B's rows are grouped by key;
 // the rows of a group match the same rows of A, and each group lists its
@@ -64,15 +61,8 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
 // b_rows[k]). The lists are resized to matches.pairs.
 void list_pairs(const Matches& matches, Buffer<RowIndex>& a_rows, Buffer<RowIndex>& b_rows);
 
-// Test hooks: they change how much work key_matches does, never the pairs
-// it finds.
-//
-// While `hash` holds a value, every key that key_matches hashes gets that
-// value as its hash, so that all of them collide and only their values
-// tell them apart; std::nullopt brings the keyed hash back. Keys of one
-// value of at most seven bytes are never hashed (the index holds them
-// whole) and keep their places.
-void set_hash_for_tests(std::optional<std::uint64_t> hash);
+// A test hook (see also set_hash_for_tests in key_code.h): it tells how
+// much work key_matches does, never changes the pairs it finds.
 // How many times key_matches has compared two keys value by value, in all
 // its calls in this process.
 std::uint64_t key_comparisons_for_tests();
