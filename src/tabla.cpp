@@ -343,14 +343,14 @@ std::uint64_t Tabla::held_size(const Tabla& a, const Tabla& b, const JoinPlan& p
   }
   // B's kept values: their bytes in each row, then up to each place of the
   // match list, so that each row of A's share of them is one subtraction.
-  Buffer<std::uint64_t> b_row_bytes(static_cast<std::size_t>(b.sorok_szama));
-  std::fill(b_row_bytes.begin(), b_row_bytes.end(), 0);
+  // Plain vectors: the heap keeps what they free for the next join, where
+  // large buffers would take fresh pages each time.
+  std::vector<std::uint64_t> b_row_bytes(static_cast<std::size_t>(b.sorok_szama), 0);
   for (int j : plan.b_kept) {
     for_each_value_size(b.oszlopok[static_cast<std::size_t>(j)], b_row_bytes.size(),
                         [&](std::size_t r, std::size_t size) { b_row_bytes[r] += size; });
   }
-  Buffer<std::uint64_t> b_bytes_before(matches.b_rows.size() + 1);
-  b_bytes_before[0] = 0;
+  std::vector<std::uint64_t> b_bytes_before(matches.b_rows.size() + 1, 0);
   for (std::size_t k = 0; k < matches.b_rows.size(); ++k) {
     b_bytes_before[k + 1] = b_bytes_before[k] + b_row_bytes[matches.b_rows[k]];
   }
