@@ -1,6 +1,7 @@
 // The report file: replaced whole or not at all, links and permissions
 // kept, the reports written in place or directly, and the named temporary
-// file removed on the signals that end a run.
+// file removed on the signals that end a run; on Windows with ReplaceFileW
+// and the text written with CRLF line ends.
 
 #include "report_file.h"
 
