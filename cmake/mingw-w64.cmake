@@ -23,7 +23,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 find_program(NATJOIN_WINE NAMES wine64 wine PATHS /usr/lib/wine
              DOC "Wine, to run the Windows programs this build makes")
+find_program(NATJOIN_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine
+             DOC "Wine's server, which the tests keep running while they run")
+set(NATJOIN_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
 if(NATJOIN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      env WINEDEBUG=-all WINEPREFIX=${CMAKE_BINARY_DIR}/wine ${NATJOIN_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all WINEPREFIX=${NATJOIN_WINE_PREFIX} ${NATJOIN_WINE})
 endif()

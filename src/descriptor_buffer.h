@@ -5,13 +5,19 @@
 #include <streambuf>
 #include <vector>
 
-// An output stream buffer that writes to a file descriptor with write(2).
+// An output stream buffer that writes to a file descriptor.
 //
 // Small writes gather in one buffer of a fixed size; a large one (as the
 // table printer hands over its 64 KiB chunks) goes to the descriptor
-// straight from the caller's memory, together with whatever the buffer
-// holds, so each byte is copied once. Interrupted and partial writes are
-// resumed.
+// together with whatever the buffer holds, in as few system calls as it
+// takes. Interrupted and partial writes are resumed.
+//
+// On POSIX systems the bytes go out as they are, with writev(2), straight
+// from the caller's memory. On Windows the descriptor is one of the C
+// runtime's (from _open or _open_osfhandle), and the bytes go to its handle
+// with WriteFile, every LF written as CRLF, as text mode writes text there
+// (the runtime's own text or binary mode for the descriptor plays no part);
+// a failed write's Windows error is kept as the errno that stands for it.
 //
 // The first failed write sticks: it keeps its errno (see error()), what was
 // still buffered is dropped, and every later write and flush fails without

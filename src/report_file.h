@@ -1,7 +1,9 @@
 #ifndef NATJOIN_REPORT_FILE_H_
 #define NATJOIN_REPORT_FILE_H_
 
+#if !defined(_WIN32)
 #include <sys/types.h>
+#endif
 
 #include <cstddef>
 #include <ostream>
@@ -37,6 +39,20 @@
 // A report that exists but may not be written is refused, as a plain open
 // would refuse it, even where its folder would take a new file. The signal
 // handlers know one name: a process writes one report at a time.
+//
+// On Windows the report is text: every LF is written as CRLF. The
+// temporary file is always named, and it is removed on every failure and
+// on Ctrl-C, Ctrl-Break and the closing of the console, after which the
+// process ends as it would have. commit() puts it in place with ReplaceFileW,
+// which keeps the old report's attributes and security, or, for a new
+// report, with MoveFileExW; an old report that another program has open
+// cannot be replaced, and is waited for, about a second at most, before
+// commit() gives up. A report that is a symbolic link stays one: the
+// file it finally leads to (GetFinalPathNameByHandleW) is replaced, and a
+// link that leads to no file is written through, in place. A file with more
+// than one hard link, and one in a folder where no temporary file may be
+// made, are written in place; what is not a file on a disk (CON, NUL, a
+// pipe, another device) is written to directly.
 class ReportFile {
  public:
   enum class Mode {
@@ -74,7 +90,8 @@ class ReportFile {
   void commit();
 
  private:
-  // Makes the temporary file; false, with errno set, if none can be made.
+  // Makes the temporary file; false, with errno set (on Windows the last
+  // Windows error), if none can be made.
   bool open_temporary(TempFile temp_file);
   void finish_replacement();
   // Leaves the report as a failed run must: see the destructor.
@@ -84,6 +101,14 @@ class ReportFile {
   std::ostream stream_;
   int descriptor_ = -1;
   Mode mode_ = Mode::kDirect;
+#if defined(_WIN32)
+  // kReplace: the file to replace (the end of the report's links), the
+  // temporary file's name while it has one, and whether the report existed,
+  // so that ReplaceFileW has its attributes and security to keep.
+  std::wstring target_;
+  std::wstring temp_name_;
+  bool replaces_existing_ = false;
+#else
   // kReplace: the file to replace (the end of the report's links), the
   // temporary file's name while it has one, and the old file's owner, group
   // and permissions, or the new file's permissions.
@@ -93,6 +118,7 @@ class ReportFile {
   uid_t owner_ = 0;
   gid_t group_ = 0;
   mode_t permissions_ = 0;
+#endif
 };
 
 #endif  // NATJOIN_REPORT_FILE_H_

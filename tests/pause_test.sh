@@ -15,7 +15,17 @@ natjoin=$1
 shift
 command=$(printf '%q ' "$@" "$natjoin")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A run that timeout ends may leave programs behind under Wine (its console
+# host was seen to outlive the terminal, holding the output of tests run
+# beside it open): whatever still runs in the working folder is ended.
+end_leftovers() {
+  local process
+  for process in /proc/[0-9]*; do
+    [ "${process#/proc/}" != $$ ] && [ "$(readlink "$process/cwd" 2>/dev/null)" = "$work" ] &&
+      kill -KILL "${process#/proc/}" 2>/dev/null
+  done
+}
+trap 'end_leftovers; rm -rf "$work"' EXIT
 cd "$work" || exit 1
 printf 'R\nR(A int)\n1\n' >job.txt
 report=$'R\n\nR(A int)\n1 \n\nR(A int)\n1 \n\n'

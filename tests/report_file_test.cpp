@@ -1,17 +1,24 @@
 // The report file: replaced whole or not at all, links and permissions
 // kept, the reports written in place or directly, and the named temporary
-// file removed on the signals that end a run.
+// file removed on the signals that end a run; on Windows with ReplaceFileW
+// and the text written with CRLF line ends.
 
 #include "report_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +37,13 @@ using TempFile = ReportFile::TempFile;
 
 constexpr TempFile kTempFiles[] = {TempFile::kUnnamedWhereSupported, TempFile::kNamed};
 
+#if defined(_WIN32)
+// Windows has no unnamed files.
+constexpr bool kAlwaysNamed = true;
+#else
+constexpr bool kAlwaysNamed = false;
+#endif
+
 const char* name_of(TempFile temp_file) {
   return temp_file == TempFile::kNamed ? "named temporary file" : "unnamed temporary file";
 }
@@ -38,6 +52,21 @@ const char* name_of(TempFile temp_file) {
 // reached the file before the end.
 const std::string kNewReport = "R\n\nR(A int)\n" + std::string(300, '1') + " \n\n";
 constexpr std::size_t kBufferSize = 64;
+
+// What the report file holds for `text` written to its stream: on Windows
+// every LF is a CRLF there.
+std::string as_written(const std::string& text) {
+#if defined(_WIN32)
+  std::string crlf;
+  for (char byte : text) {
+    if (byte == '\n') crlf += '\r';
+    crlf += byte;
+  }
+  return crlf;
+#else
+  return text;
+#endif
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -48,19 +77,59 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// What tells one file from another: the inode number, or on Windows the
+// file index.
+std::uint64_t identity_of(const fs::path& path) {
+#if defined(_WIN32)
+  const HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+  BY_HANDLE_FILE_INFORMATION info{};
+  EXPECT_NE(file, INVALID_HANDLE_VALUE) << path;
+  EXPECT_NE(GetFileInformationByHandle(file, &info), 0) << path;
+  CloseHandle(file);
+  return (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow;
+#else
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
+#endif
+}
+
+#if !defined(_WIN32)
 struct stat status_of(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
   return info;
 }
+#endif
+
+#if defined(_WIN32)
+// Wine (8.0) runs the Windows tests here, and its ReplaceFileW leaves a
+// file of its own behind when it fails, rfXXXX.tmp; Windows leaves none.
+bool is_wines_leftover(const std::string& name) {
+  static const bool under_wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return under_wine && name.rfind("rf", 0) == 0 && name.size() > 4 &&
+         name.compare(name.size() - 4, 4, ".tmp") == 0;
+}
+#endif
 
 // A fresh folder for each test, removed at the end.
 class ReportFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(_WIN32)
+    static int count = 0;
+    folder_ = fs::temp_directory_path() / ("report_file_" + std::to_string(GetCurrentProcessId()) +
+                                           "_" + std::to_string(++count));
+    fs::remove_all(folder_);
+    ASSERT_TRUE(fs::create_directory(folder_));
+#else
     std::string name = ::testing::TempDir() + "report_file_XXXXXX";
     ASSERT_NE(mkdtemp(name.data()), nullptr);
     folder_ = name;
+#endif
   }
   void TearDown() override {
     std::error_code ignored;
@@ -72,19 +141,23 @@ class ReportFileTest : public ::testing::Test {
   std::vector<std::string> names(const fs::path& folder = {}) const {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(folder.empty() ? folder_ : folder)) {
-      found.push_back(entry.path().filename().string());
+      const std::string name = entry.path().filename().string();
+#if defined(_WIN32)
+      if (is_wines_leftover(name)) continue;
+#endif
+      found.push_back(name);
     }
     std::sort(found.begin(), found.end());
     return found;
   }
-  fs::path path(const std::string& name) const { return folder_ / name; }
+  fs::path path(const std::string& name) const { return folder_ / fs::path(name).make_preferred(); }
 
   fs::path folder_;
 };
 
 // Writes the new report to `report` and commits it.
 Mode write_report(const fs::path& report, TempFile temp_file = TempFile::kUnnamedWhereSupported) {
-  ReportFile file(report.string(), kBufferSize, temp_file);
+  ReportFile file(report.u8string(), kBufferSize, temp_file);
   file.stream() << kNewReport;
   file.commit();
   return file.mode();
@@ -94,14 +167,14 @@ TEST_F(ReportFileTest, ReplacesTheReportWholeOnCommit) {
   for (TempFile temp_file : kTempFiles) {
     SCOPED_TRACE(name_of(temp_file));
     write_file(path("report.txt"), "old report\n");
-    const ino_t old_inode = status_of(path("report.txt")).st_ino;
+    const std::uint64_t old_identity = identity_of(path("report.txt"));
     {
-      ReportFile file(path("report.txt").string(), kBufferSize, temp_file);
+      ReportFile file(path("report.txt").u8string(), kBufferSize, temp_file);
       EXPECT_EQ(file.mode(), Mode::kReplace);
       file.stream() << kNewReport;
       file.stream().flush();
       EXPECT_EQ(read_file(path("report.txt")), "old report\n") << "replaced before commit";
-      if (temp_file == TempFile::kNamed) {
+      if (temp_file == TempFile::kNamed || kAlwaysNamed) {
         const std::vector<std::string> during = names();
         ASSERT_EQ(during.size(), 2U);
         EXPECT_EQ(during[0].rfind(".report.txt.", 0), 0U) << during[0];
@@ -109,8 +182,8 @@ TEST_F(ReportFileTest, ReplacesTheReportWholeOnCommit) {
       }
       file.commit();
     }
-    EXPECT_EQ(read_file(path("report.txt")), kNewReport);
-    EXPECT_NE(status_of(path("report.txt")).st_ino, old_inode);
+    EXPECT_EQ(read_file(path("report.txt")), as_written(kNewReport));
+    EXPECT_NE(identity_of(path("report.txt")), old_identity);
     EXPECT_EQ(names(), std::vector<std::string>{"report.txt"});
   }
 }
@@ -124,7 +197,7 @@ TEST_F(ReportFileTest, LeavesTheReportAsItWasWithoutCommit) {
       if (existed) write_file(path("report.txt"), "old report\n");
       const std::vector<std::string> before = names();
       {
-        ReportFile file(path("report.txt").string(), kBufferSize, temp_file);
+        ReportFile file(path("report.txt").u8string(), kBufferSize, temp_file);
         EXPECT_EQ(file.mode(), Mode::kReplace);
         file.stream() << kNewReport;
       }
@@ -136,6 +209,42 @@ TEST_F(ReportFileTest, LeavesTheReportAsItWasWithoutCommit) {
   }
 }
 
+#if defined(_WIN32)
+// The old report cannot be replaced while another program has it open
+// without letting it be deleted (as an editor may): commit() fails, and
+// both the report and the folder are as they were.
+TEST_F(ReportFileTest, AReplacementThatFailsLeavesTheReportWhole) {
+  for (bool unicode : {false, true}) {
+    const std::string report = unicode ? "r\xC3\xA9sum\xC3\xA9.txt" : "report.txt";
+    SCOPED_TRACE(report);
+    write_file(path(report), "old report\n");
+    const std::vector<std::string> before = names();
+    const HANDLE held =
+        CreateFileW(path(report).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    {
+      ReportFile file(path(report).u8string(), kBufferSize);
+      EXPECT_EQ(file.mode(), Mode::kReplace);
+      file.stream() << kNewReport;
+      try {
+        file.commit();
+        ADD_FAILURE() << "committed over a file held open";
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EACCES);
+      }
+    }
+    CloseHandle(held);
+    EXPECT_EQ(read_file(path(report)), "old report\n");
+    EXPECT_EQ(names(), before);
+    fs::remove(path(report));
+  }
+}
+#endif
+
+#if !defined(_WIN32)
+// Windows files have an access control list, which ReplaceFileW keeps, and
+// no permission bits.
 TEST_F(ReportFileTest, KeepsThePermissionsOrGivesTheUsualOnes) {
   struct Case {
     const char* name;
@@ -168,6 +277,35 @@ TEST_F(ReportFileTest, KeepsThePermissionsOrGivesTheUsualOnes) {
     }
   }
 }
+#endif
+
+bool is_link(const fs::path& path) {
+#if defined(_WIN32)
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  return fs::is_symlink(path);
+#endif
+}
+
+// Makes `link` a symbolic link with the text `text`; false if none can be
+// made. On Windows it takes CreateSymbolicLinkW itself, which may make one
+// without privileges where developer mode is on.
+bool make_symlink(const char* text, const fs::path& link) {
+#if defined(_WIN32)
+  constexpr DWORD kAllowUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  const fs::path target = fs::path(text).make_preferred();
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), kAllowUnprivileged) == 0 &&
+      CreateSymbolicLinkW(link.c_str(), target.c_str(), 0) == 0) {
+    return false;
+  }
+#else
+  std::error_code error;
+  fs::create_symlink(text, link, error);
+  if (error) return false;
+#endif
+  return is_link(link);
+}
 
 TEST_F(ReportFileTest, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
   struct Case {
@@ -199,14 +337,24 @@ TEST_F(ReportFileTest, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
       fs::create_directory(path("sub"));
       fs::create_directory(path("out"));
       if (c.target_existed) write_file(path(c.target), "old report\n");
-      for (const auto& [name, text] : c.links) fs::create_symlink(text, path(name));
-
-      EXPECT_EQ(write_report(path(c.links.front().first), temp_file), Mode::kReplace);
       for (const auto& [name, text] : c.links) {
-        EXPECT_TRUE(fs::is_symlink(path(name))) << name;
-        EXPECT_EQ(fs::read_symlink(path(name)).string(), text);
+        if (!make_symlink(text, path(name))) {
+          GTEST_SKIP() << "no symbolic link could be made here (Wine's CreateSymbolicLinkW makes "
+                          "none)";
+        }
       }
-      EXPECT_EQ(read_file(path(c.target)), kNewReport);
+
+      // A link to no file is written through on Windows, where the name it
+      // leads to is the link's to tell.
+      const Mode want = kAlwaysNamed && !c.target_existed ? Mode::kInPlace : Mode::kReplace;
+      EXPECT_EQ(write_report(path(c.links.front().first), temp_file), want);
+      for (const auto& [name, text] : c.links) {
+        EXPECT_TRUE(is_link(path(name))) << name;
+#if !defined(_WIN32)
+        EXPECT_EQ(fs::read_symlink(path(name)).string(), text);
+#endif
+      }
+      EXPECT_EQ(read_file(path(c.target)), as_written(kNewReport));
       EXPECT_EQ(names(path("out")), std::vector<std::string>{path(c.target).filename().string()});
     }
   }
@@ -215,27 +363,30 @@ TEST_F(ReportFileTest, ASymbolicLinkStaysALinkAndItsTargetIsReplaced) {
 TEST_F(ReportFileTest, AReportWithHardLinksIsWrittenInPlace) {
   write_file(path("first.txt"), "old report, and a longer one than the new\n" + kNewReport);
   fs::create_hard_link(path("first.txt"), path("report.txt"));
-  const ino_t inode = status_of(path("report.txt")).st_ino;
+  const std::uint64_t identity = identity_of(path("report.txt"));
   EXPECT_EQ(write_report(path("report.txt")), Mode::kInPlace);
-  EXPECT_EQ(status_of(path("report.txt")).st_ino, inode);
-  EXPECT_EQ(read_file(path("first.txt")), kNewReport);
+  EXPECT_EQ(identity_of(path("report.txt")), identity);
+  EXPECT_EQ(read_file(path("first.txt")), as_written(kNewReport));
   EXPECT_EQ(names(), (std::vector<std::string>{"first.txt", "report.txt"}));
 
   // As before the report was replaced: a failed run leaves what it wrote.
   {
-    ReportFile file(path("report.txt").string(), kBufferSize);
+    ReportFile file(path("report.txt").u8string(), kBufferSize);
     file.stream() << "partial";
   }
   EXPECT_EQ(read_file(path("first.txt")), "partial");
 }
 
+#if !defined(_WIN32)
+// A Windows folder is closed to new files by its access control list, which
+// Wine does not enforce.
 TEST_F(ReportFileTest, AReportInAFolderClosedToNewFilesIsWrittenInPlace) {
   if (geteuid() == 0) GTEST_SKIP() << "root makes files in any folder";
   write_file(path("report.txt"), "old report\n");
-  const ino_t inode = status_of(path("report.txt")).st_ino;
+  const std::uint64_t identity = identity_of(path("report.txt"));
   ASSERT_EQ(chmod(folder_.c_str(), 0555), 0);
   EXPECT_EQ(write_report(path("report.txt")), Mode::kInPlace);
-  EXPECT_EQ(status_of(path("report.txt")).st_ino, inode);
+  EXPECT_EQ(identity_of(path("report.txt")), identity);
   EXPECT_EQ(read_file(path("report.txt")), kNewReport);
 
   // Nor can a new report be made there.
@@ -272,27 +423,57 @@ TEST_F(ReportFileTest, WritesStraightToWhatIsNotARegularFile) {
 
   EXPECT_EQ(write_report("/dev/null"), Mode::kDirect);
 }
+#else
+TEST_F(ReportFileTest, WritesStraightToWhatIsNotARegularFile) {
+  // A named pipe that holds the whole report, read once it is written.
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\report_file_test_" + std::to_wstring(GetCurrentProcessId());
+  const HANDLE server = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_INBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1,
+                                         1 << 16, 1 << 16, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(write_report(fs::path(pipe_name)), Mode::kDirect);
+  std::string received(as_written(kNewReport).size() + 1, '\0');
+  DWORD length = 0;
+  ReadFile(server, received.data(), static_cast<DWORD>(received.size()), &length, nullptr);
+  received.resize(length);
+  EXPECT_EQ(received, as_written(kNewReport));
+  CloseHandle(server);
+
+  for (const char* device : {"NUL", "nul", "\\\\.\\NUL"}) {
+    SCOPED_TRACE(device);
+    EXPECT_EQ(write_report(device), Mode::kDirect);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{});
+}
+#endif
+
+// Whether this process may write `path`, which does not let itself be
+// written: root may on POSIX systems, and so may Wine run as root.
+bool writes_anyway(const fs::path& path) {
+  return std::ofstream(path, std::ios::binary | std::ios::app).is_open();
+}
 
 TEST_F(ReportFileTest, SaysWhyAReportCannotBeOpened) {
   struct Case {
     const char* name;
     std::string report;
     int error;
-    bool needs_non_root;
   };
   fs::create_directory(path("folder"));
   write_file(path("read_only.txt"), "old report\n");
-  chmod(path("read_only.txt").c_str(), 0444);
+  fs::permissions(path("read_only.txt"),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const Case cases[] = {
-      {"missing folder", path("missing/report.txt").string(), ENOENT, false},
-      {"a folder", path("folder").string(), EISDIR, false},
-      {"a name ending in a slash", path("folder").string() + "/", EISDIR, false},
-      {"a read-only report", path("read_only.txt").string(), EACCES, true},
+      {"missing folder", path("missing/report.txt").u8string(), ENOENT},
+      {"a folder", path("folder").u8string(), EISDIR},
+      {"a name ending in a slash", path("folder").u8string() + "/", EISDIR},
+      {"a read-only report", path("read_only.txt").u8string(), EACCES},
   };
   const std::vector<std::string> before = names();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.needs_non_root && geteuid() == 0) continue;
+    if (c.error == EACCES && writes_anyway(c.report)) continue;
     try {
       ReportFile file(c.report, kBufferSize);
       ADD_FAILURE() << "opened";
@@ -302,10 +483,15 @@ TEST_F(ReportFileTest, SaysWhyAReportCannotBeOpened) {
   }
   EXPECT_EQ(names(), before);
   EXPECT_EQ(read_file(path("read_only.txt")), "old report\n");
+  // Windows removes no read-only file.
+  fs::permissions(path("read_only.txt"), fs::perms::owner_write, fs::perm_options::add);
 }
 
+#if !defined(_WIN32)
 // A run that a signal ends takes its named temporary file with it, and ends
-// as that signal ends a process.
+// as that signal ends a process. (On Windows the console's Ctrl-C, which
+// Wine makes of SIGINT, is tried by report_replace_test.sh: a test process
+// under Wine has no console to send it.)
 TEST_F(ReportFileTest, ANamedTemporaryFileGoesWithTheSignalThatEndsTheRun) {
   write_file(path("report.txt"), "old report\n");
   const std::string report = path("report.txt").string();
@@ -342,5 +528,6 @@ TEST_F(ReportFileTest, AnIgnoredSignalStaysIgnored) {
   EXPECT_EQ(read_file(path("report.txt")), kNewReport);
   EXPECT_EQ(names(), std::vector<std::string>{"report.txt"});
 }
+#endif
 
 }  // namespace

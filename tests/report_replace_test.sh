@@ -4,9 +4,17 @@
 # at once leave one whole report of one of them; a report through
 # /dev/stdout lands in the very file that standard output has open.
 #
-#   report_replace_test.sh NATJOIN
+#   report_replace_test.sh NATJOIN [EMULATOR...]
+#
+# EMULATOR runs a natjoin built for another system: Wine for natjoin.exe,
+# which is then stopped only by Ctrl-C (see below), and whose runs need
+# none of the POSIX cases at the end.
 set -u
 natjoin=$1
+shift
+emulator=("$@")
+windows=0
+case $natjoin in *.exe) windows=1 ;; esac
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -20,7 +28,8 @@ fail() {
 # the write is over only once natjoin has read most of it, and natjoin has
 # set up its report before it reads the job. It then waits for the second
 # table, which never comes.
-for signal in TERM KILL HUP; do
+[ "$windows" -eq 1 ] && signals=() || signals=(TERM KILL HUP)
+for signal in "${signals[@]}"; do
   for earlier in "previous report" ""; do
     folder=$work/killed_${signal}_${earlier:+with_report}
     mkdir "$folder"
@@ -48,21 +57,58 @@ for signal in TERM KILL HUP; do
   done
 done
 
+# Windows: stopped by Ctrl-C, which Wine makes of SIGINT (SIGTERM, SIGHUP
+# and SIGKILL end a Wine process as TerminateProcess does, giving it no
+# chance to remove its temporary file). natjoin.exe reads no FIFO under
+# Wine, so it is stopped once its temporary file shows, while it writes a
+# product of nine million rows. A command run in the background ignores
+# SIGINT unless it is told otherwise. Wine ends the process with status 0,
+# so only the files tell.
+if [ "$windows" -eq 1 ]; then
+  for earlier in "previous report" ""; do
+    folder=$work/ctrl_c_${earlier:+with_report}
+    mkdir "$folder"
+    cd "$folder" || exit 1
+    { printf 'R, S\nR(A int)\n'; seq 1 3000; printf '\nS(B int)\n'; seq 1 3000; } >job.txt
+    [ -n "$earlier" ] && printf '%s\n' "$earlier" >report.txt
+    before=$(ls -A)
+    env --default-signal=INT "${emulator[@]}" "$natjoin" job.txt report.txt \
+      </dev/null >/dev/null 2>"$work/stderr" &
+    pid=$!
+    made=0
+    for _ in $(seq 1 2000); do
+      compgen -G '.report.txt.??????' >/dev/null && { made=1; break; }
+      sleep 0.01
+    done
+    what="Ctrl-C${earlier:+, with a previous report}"
+    [ "$made" -eq 1 ] || fail "$what: no temporary file was made"
+    kill -s INT "$pid"
+    wait "$pid"
+    if [ -n "$earlier" ]; then
+      [ "$(cat report.txt)" = "$earlier" ] || fail "$what: the report was changed"
+    else
+      [ -e report.txt ] && fail "$what: a report was made"
+    fi
+    [ "$(ls -A)" = "$before" ] || fail "$what: the folder holds $(ls -A | tr '\n' ' ')"
+  done
+fi
+
 # Two runs at once, many times, into one report. Each report is large
 # enough to take many writes.
 cd "$work" || exit 1
 seq 0 39999 | sed 's/.*/&,a&/' | { printf 'R, S\nR(K int, A char(8))\n'; cat; } >a.txt
 printf '\nS(K int)\n1\n3\n' >>a.txt
 seq 0 29999 | sed 's/.*/&,b&,&/' | { printf 'T\nT(K int, B char(8), C int)\n'; cat; } >b.txt
-"$natjoin" a.txt expected_a.txt </dev/null && "$natjoin" b.txt expected_b.txt </dev/null ||
+"${emulator[@]}" "$natjoin" a.txt expected_a.txt </dev/null &&
+  "${emulator[@]}" "$natjoin" b.txt expected_b.txt </dev/null ||
   fail "the jobs of the concurrent runs fail"
 mkdir together
 wins_a=0
 wins_b=0
 for _ in $(seq 1 20); do
-  "$natjoin" a.txt together/report.txt </dev/null &
+  "${emulator[@]}" "$natjoin" a.txt together/report.txt </dev/null &
   first=$!
-  "$natjoin" b.txt together/report.txt </dev/null &
+  "${emulator[@]}" "$natjoin" b.txt together/report.txt </dev/null &
   second=$!
   wait "$first" || fail "concurrent runs: the first failed"
   wait "$second" || fail "concurrent runs: the second failed"
@@ -73,9 +119,19 @@ for _ in $(seq 1 20); do
   else
     fail "concurrent runs: the report is neither run's"
   fi
+  # Wine's ReplaceFileW moves the old file aside under a name of its own,
+  # rfXXXX.tmp, made before it looks whether the file is still there: when
+  # the other run has just taken it, that name stays. Windows' makes none.
+  [ "$windows" -eq 1 ] && rm -f together/rf*.tmp
   [ "$(ls -A together)" = report.txt ] || fail "concurrent runs: together holds $(ls -A together)"
 done
 echo "concurrent runs: the first's report won $wins_a times, the second's $wins_b times"
+
+# The rest is about POSIX systems.
+if [ "$windows" -eq 1 ]; then
+  [ "$failures" -eq 0 ] || exit 1
+  exit 0
+fi
 
 # Files that may be written but not renamed over are written in place:
 # another user's report in a folder with the sticky bit, and a report

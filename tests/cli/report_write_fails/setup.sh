@@ -1,5 +1,7 @@
 # Files may not grow past 4 KiB, as on a full disk; the report needs more.
 # Without its signal, a write past the limit fails with EFBIG.
+# Under Wine the limit would hold for Wine's own server as well.
+[ "${#emulator[@]}" -gt 0 ] && skip "the emulator's own processes cannot run under the file size limit"
 {
   printf 'R\nR(A int)\n'
   seq 1 2000

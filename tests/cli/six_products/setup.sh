@@ -6,7 +6,7 @@
 [ -n "${NATJOIN_WRAPPER:-}" ] && skip "the wrapper (valgrind) needs more address space than the limit"
 grep -q -a __asan_init "$natjoin" && skip "the sanitizers need more address space than the limit"
 [ "${#emulator[@]}" -gt 0 ] &&
-  skip "the emulator needs more address space than the limit, and natjoin knows the memory left on Linux only"
+  skip "the emulator needs more address space than the limit"
 {
   echo 'P, Q, R, S, T, U'
   for name in P Q R S T U; do

@@ -83,6 +83,7 @@ std::uint64_t available_memory() {
 
 #else
 
+// Other POSIX systems tell nothing, for now.
 std::uint64_t available_memory() { return UINT64_MAX; }
 
 #endif
