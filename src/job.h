@@ -41,12 +41,15 @@ struct JobLimits {
 // by an empty line; each table block as loaded; and last the final table,
 // that is the left-to-right fold of natural joins, named "result" (a job of
 // one table prints that table again under its own name). The job line's
-// commas plus one give the number of tables.
+// commas plus one give the number of tables. The whole job is read through
+// one LineReader; the final table is written as its rows are found, and
+// every result before it is held.
 //
 // Throws JobError (kJob) when the job ends before every announced table was
-// found, or when reading it fails; what was written so far stays in the
-// report. Throws JobError (kReport) as soon as a write to the report fails.
-// Throws std::length_error for a result too large to hold and
+// found (saying where the last block began when it ran to the end of the
+// file), or when reading it fails; what was written so far stays in the
+// stream. Throws JobError (kReport) as soon as a write to the report fails.
+// Throws std::length_error for a result over one of the limits and
 // std::bad_alloc when memory runs out.
 void run_job(std::istream& job, std::ostream& report, const JobLimits& limits = JobLimits());
 
