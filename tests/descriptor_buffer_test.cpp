@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "text_mode.h"
+
 namespace {
 
 // Bytes that differ from their neighbours, so that a chunk written twice,
@@ -39,20 +41,6 @@ std::string pattern(std::size_t size, std::size_t seed, std::size_t line_every =
     text[i] = line_feed ? '\n' : static_cast<char>((seed + i * 7) % 251);
   }
   return text;
-}
-
-// What the buffer puts in the file for `text`.
-std::string as_written(const std::string& text) {
-#if defined(_WIN32)
-  std::string crlf;
-  for (char byte : text) {
-    if (byte == '\n') crlf += '\r';
-    crlf += byte;
-  }
-  return crlf;
-#else
-  return text;
-#endif
 }
 
 std::string read_all(int descriptor) {

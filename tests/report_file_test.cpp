@@ -28,6 +28,8 @@
 #include <system_error>
 #include <vector>
 
+#include "text_mode.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -52,21 +54,6 @@ const char* name_of(TempFile temp_file) {
 // reached the file before the end.
 const std::string kNewReport = "R\n\nR(A int)\n" + std::string(300, '1') + " \n\n";
 constexpr std::size_t kBufferSize = 64;
-
-// What the report file holds for `text` written to its stream: on Windows
-// every LF is a CRLF there.
-std::string as_written(const std::string& text) {
-#if defined(_WIN32)
-  std::string crlf;
-  for (char byte : text) {
-    if (byte == '\n') crlf += '\r';
-    crlf += byte;
-  }
-  return crlf;
-#else
-  return text;
-#endif
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -22,6 +22,16 @@ fail() {
   echo "FAIL: $*"
   failures=$((failures + 1))
 }
+# After a stopped run ($what), in its folder: the earlier report ($earlier,
+# or none) as it was, and no file but those there before ($before).
+check_left_as_it_was() {
+  if [ -n "$earlier" ]; then
+    [ "$(cat report.txt)" = "$earlier" ] || fail "$what: the report was changed"
+  else
+    [ -e report.txt ] && fail "$what: a report was made"
+  fi
+  [ "$(ls -A)" = "$before" ] || fail "$what: the folder holds $(ls -A | tr '\n' ' ')"
+}
 
 # Killed while it waits for the rest of its job. The job file is a FIFO that
 # this script holds open; what it writes there is more than a pipe holds, so
@@ -48,12 +58,7 @@ for signal in "${signals[@]}"; do
     exec 3>&-
     what="SIG$signal${earlier:+, with a previous report}"
     [ "$status" -eq $((128 + $(kill -l "$signal"))) ] || fail "$what: exit status $status"
-    if [ -n "$earlier" ]; then
-      [ "$(cat report.txt)" = "$earlier" ] || fail "$what: the report was changed"
-    else
-      [ -e report.txt ] && fail "$what: a report was made"
-    fi
-    [ "$(ls -A)" = "$before" ] || fail "$what: the folder holds $(ls -A | tr '\n' ' ')"
+    check_left_as_it_was
   done
 done
 
@@ -84,12 +89,7 @@ if [ "$windows" -eq 1 ]; then
     [ "$made" -eq 1 ] || fail "$what: no temporary file was made"
     kill -s INT "$pid"
     wait "$pid"
-    if [ -n "$earlier" ]; then
-      [ "$(cat report.txt)" = "$earlier" ] || fail "$what: the report was changed"
-    else
-      [ -e report.txt ] && fail "$what: a report was made"
-    fi
-    [ "$(ls -A)" = "$before" ] || fail "$what: the folder holds $(ls -A | tr '\n' ' ')"
+    check_left_as_it_was
   done
 fi
 
