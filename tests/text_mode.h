@@ -8,9 +8,9 @@
 inline std::string as_written(const std::string& text) {
 #if defined(_WIN32)
   std::string crlf;
-  for (char byte : text) {
-    if (byte == '\n') crlf += '\r';
-    crlf += byte;
+  for (char character : text) {
+    if (character == '\n') crlf += '\r';
+    crlf += character;
   }
   return crlf;
 #else
