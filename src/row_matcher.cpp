@@ -45,17 +45,25 @@ class KeyComparer {
   std::uint64_t count_ = 0;
 };
 
-// The rows of one side with the hashes of their keys' codes, sorted into
-// partitions by the high bits of the hash; each partition lists its rows in
-// ascending order. Rows that match can only be in partitions of the same
-// number, and a partition is small enough for its part of the index to stay
-// in the processor's cache.
+// The rows of one side sorted into partitions by the high bits of their
+// keys' hashes; each partition lists its rows in ascending order. Rows that
+// match can only be in partitions of the same number, and a partition is
+// small enough for its part of the index to stay in the processor's cache.
 class Partitions {
  public:
-  // scratch holds at least `rows` hashes: one buffer serves both sides, so
-  // that the second takes no fresh memory for them.
+  // Where the hashes stay once the rows are sorted.
+  enum class Hashes {
+    // Copied next to the rows, in the partitions' order (hash(k)).
+    kWithRows,
+    // Only in the scratch buffer, in row order: hashes[r] for row r.
+    kInScratch,
+  };
+
+  // Sorts rows 0 to rows - 1, given their key columns. `hashes` holds at
+  // least `rows` words; one buffer serves both sides, so that the second
+  // takes no fresh memory for its hashes.
   Partitions(const KeyColumns& keys, RowIndex rows, unsigned bits, const KeyCoder& coder,
-             Buffer<std::uint64_t>& scratch)
+             Buffer<std::uint64_t>& hashes, Hashes kept)
       : bits_(bits) {
     if (keys.size() == 1 && !keys[0]->is_wide()) {
       // A key of one attribute, the usual case: read straight from its
@@ -63,11 +71,12 @@ class Partitions {
       const Column::NarrowView values = keys[0]->narrow_view();
       fill(
           rows, coder, [&](RowIndex r) { return coder.value_code(values[r]); },
-          [&](RowIndex r) { return !is_short_key(values[r]); }, scratch);
+          [&](RowIndex r) { return !is_short_key(values[r]); }, hashes, kept);
     } else {
       fill(
           rows, coder, [&](RowIndex r) { return coder.row_code(keys, r); },
-          [&](RowIndex r) { return keys.size() != 1 || !is_short_key((*keys[0])[r]); }, scratch);
+          [&](RowIndex r) { return keys.size() != 1 || !is_short_key((*keys[0])[r]); }, hashes,
+          kept);
     }
   }
 
@@ -75,12 +84,18 @@ class Partitions {
   std::size_t begin(std::size_t p) const { return begins_[p]; }
   std::size_t end(std::size_t p) const { return begins_[p + 1]; }
   // Entry k of the partitions taken one after the other: a row, the hash
-  // of its key's code (KeyCoder::place), and whether the key is long. The
-  // hash is a one-to-one function of the code, so equal hashes mean equal
-  // codes.
+  // of its key's code (KeyCoder::place; kept with the rows only), and
+  // whether the key is long. The hash is a one-to-one function of the code,
+  // so equal hashes mean equal codes.
   std::uint64_t hash(std::size_t k) const { return hashes_[k]; }
   RowIndex row(std::size_t k) const { return rows_[k] & ~kLongKeyRow; }
   bool long_key(std::size_t k) const { return (rows_[k] & kLongKeyRow) != 0; }
+
+  // Replaces entry k with a plain row number: once a partition's entries
+  // have been read, its stretch can hold a list of rows.
+  void set_row(std::size_t k, RowIndex row) { rows_[k] = row; }
+  // Gives up the rows, as set_row left them.
+  Buffer<RowIndex> take_rows() { return std::move(rows_); }
 
   // Enough bits that a partition of `rows` holds a few thousand rows, at
   // every size: its part of the index then stays in the processor's cache.
@@ -96,20 +111,26 @@ class Partitions {
   // key and whether that key is long.
   template <typename CodeOf, typename IsLong>
   void fill(RowIndex rows, const KeyCoder& coder, CodeOf code_of, IsLong is_long,
-            Buffer<std::uint64_t>& scratch) {
+            Buffer<std::uint64_t>& hashes, Hashes kept) {
     begins_.assign((std::size_t{1} << bits_) + 1, 0);
     for (RowIndex r = 0; r < rows; ++r) {
-      scratch[r] = coder.place(code_of(r));
-      ++begins_[partition_of(scratch[r]) + 1];
+      hashes[r] = coder.place(code_of(r));
+      ++begins_[partition_of(hashes[r]) + 1];
     }
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
     std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
-    hashes_.resize(rows);
     rows_.resize(rows);
-    for (RowIndex r = 0; r < rows; ++r) {
-      const std::size_t k = next[partition_of(scratch[r])]++;
-      hashes_[k] = scratch[r];
-      rows_[k] = is_long(r) ? r | kLongKeyRow : r;
+    if (kept == Hashes::kWithRows) {
+      hashes_.resize(rows);
+      for (RowIndex r = 0; r < rows; ++r) {
+        const std::size_t k = next[partition_of(hashes[r])]++;
+        hashes_[k] = hashes[r];
+        rows_[k] = is_long(r) ? r | kLongKeyRow : r;
+      }
+    } else {
+      for (RowIndex r = 0; r < rows; ++r) {
+        rows_[next[partition_of(hashes[r])]++] = is_long(r) ? r | kLongKeyRow : r;
+      }
     }
   }
 
@@ -270,7 +291,7 @@ class PartitionIndex {
 
 Matches all_pairs(std::size_t a_rows, std::size_t b_rows) {
   Matches matches;
-  matches.of_a_row.assign(a_rows, Matches::Span{0, static_cast<RowIndex>(b_rows)});
+  matches.spans.assign(a_rows, Matches::pack(Matches::Span{0, static_cast<RowIndex>(b_rows)}));
   matches.b_rows.resize(b_rows);
   for (std::size_t r = 0; r < b_rows; ++r) matches.b_rows[r] = static_cast<RowIndex>(r);
   matches.pairs = std::uint64_t{a_rows} * b_rows;
@@ -281,14 +302,20 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
                     std::size_t b_rows) {
   const unsigned bits = Partitions::bits_for(b_rows);
   const KeyCoder coder;
-  Buffer<std::uint64_t> scratch(std::max(a_rows, b_rows));
-  const Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, scratch);
-  const Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, scratch);
-  Buffer<std::uint64_t>().swap(scratch);
+  // Every buffer here but the partitions' row lists is reused: B's hashes
+  // pass through the scratch buffer into B's partitions, A's stay there in
+  // row order and are replaced, row by row, with A's spans; B's row lists
+  // become the match list.
+  Buffer<std::uint64_t> hashes(std::max(a_rows, b_rows));
+  Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, hashes,
+                     Partitions::Hashes::kWithRows);
+  const Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, hashes,
+                           Partitions::Hashes::kInScratch);
+  hashes.resize(a_rows);
 
   Matches matches;
-  matches.of_a_row.assign(a_rows, Matches::Span{0, 0});
-  matches.b_rows.resize(b_rows);
+  matches.spans.swap(hashes);
+  std::uint64_t* const spans = matches.spans.data();
   KeyComparer comparer;
   PartitionIndex index(b_keys, comparer);
   std::vector<RowIndex> group_of_entry;
@@ -296,9 +323,9 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
   // b_rows[starts[g + 1]].
   std::vector<RowIndex> starts;
   std::vector<RowIndex> next_place;
+  std::vector<RowIndex> grouped;
   for (std::size_t p = 0; p < b_parts.count(); ++p) {
     const std::size_t begin = b_parts.begin(p), end = b_parts.end(p);
-    if (begin == end) continue;
     // Group the partition's rows of B, counting each group's rows; groups
     // are numbered in the order their first rows come.
     index.reset(end - begin);
@@ -315,24 +342,37 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
       group_of_entry[k - begin] = group;
       ++starts[group + 1];
     }
-    // The partition's groups take its stretch of b_rows, each group's rows
-    // in ascending order (the order the partition lists them in).
+    // The partition's groups take its stretch of the match list, each
+    // group's rows in ascending order (the order the partition lists them
+    // in).
     starts[0] = static_cast<RowIndex>(begin);
     for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
     next_place.assign(starts.begin(), starts.end() - 1);
+    grouped.resize(end - begin);
     for (std::size_t k = begin; k < end; ++k) {
-      matches.b_rows[next_place[group_of_entry[k - begin]]++] = b_parts.row(k);
+      grouped[next_place[group_of_entry[k - begin]]++ - begin] = b_parts.row(k);
     }
+    for (std::size_t k = begin; k < end; ++k) b_parts.set_row(k, grouped[k - begin]);
 
-    for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
+    // Each row of A in the partition finds its group; its hash, fetched
+    // from row order a few rows ahead, gives way to its span.
+    const std::size_t a_end = a_parts.end(p);
+    for (std::size_t k = a_parts.begin(p); k < a_end; ++k) {
+      constexpr std::size_t kAhead = 16;
+      if (k + kAhead < a_end) prefetch(spans + a_parts.row(k + kAhead));
       const RowIndex row = a_parts.row(k);
-      const RowIndex group = index.find(a_parts.hash(k), a_parts.long_key(k), a_keys, row);
-      if (group == kNoGroup) continue;
+      const RowIndex group =
+          begin == end ? kNoGroup : index.find(spans[row], a_parts.long_key(k), a_keys, row);
+      if (group == kNoGroup) {
+        spans[row] = 0;
+        continue;
+      }
       const RowIndex count = starts[group + 1] - starts[group];
-      matches.of_a_row[row] = Matches::Span{starts[group], count};
+      spans[row] = Matches::pack(Matches::Span{starts[group], count});
       matches.pairs += count;
     }
   }
+  matches.b_rows = b_parts.take_rows();
   key_comparisons_so_far += comparer.count();
   return matches;
 }
@@ -342,15 +382,16 @@ void list_pairs(const Matches& matches, Buffer<RowIndex>& a_rows, Buffer<RowInde
   a_rows.resize(pairs);
   b_rows.resize(pairs);
   std::size_t k = 0;
-  const std::size_t rows = matches.of_a_row.size();
+  const std::size_t rows = matches.a_rows();
   for (std::size_t a_row = 0; a_row < rows; ++a_row) {
     // B's rows lie scattered: fetch a few rows ahead.
     constexpr std::size_t kAhead = 16;
     if (a_row + kAhead < rows) {
-      prefetch(matches.b_rows.data() + matches.of_a_row[a_row + kAhead].first);
+      prefetch(matches.b_rows.data() + matches.span(a_row + kAhead).first);
     }
-    const RowIndex* from = matches.b_rows.data() + matches.of_a_row[a_row].first;
-    for (RowIndex n = matches.of_a_row[a_row].count; n > 0; --n, ++k) {
+    const Matches::Span span = matches.span(a_row);
+    const RowIndex* from = matches.b_rows.data() + span.first;
+    for (RowIndex n = span.count; n > 0; --n, ++k) {
       a_rows[k] = static_cast<RowIndex>(a_row);
       b_rows[k] = *from++;
     }

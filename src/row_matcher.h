@@ -33,13 +33,23 @@
 // the rows of a group match the same rows of A, and each group lists its
 // rows in ascending order.
 struct Matches {
-  // Row r of A matches the rows of B at b_rows[of_a_row[r].first] and the
-  // of_a_row[r].count - 1 places after it.
   struct Span {
     RowIndex first;
     RowIndex count;
   };
-  Buffer<Span> of_a_row;
+  // Row r of A matches the rows of B at b_rows[span(r).first] and the
+  // span(r).count - 1 places after it.
+  Span span(std::size_t r) const {
+    const std::uint64_t packed = spans[r];
+    return Span{static_cast<RowIndex>(packed), static_cast<RowIndex>(packed >> 32)};
+  }
+  static std::uint64_t pack(Span span) { return span.first | std::uint64_t{span.count} << 32; }
+  std::size_t a_rows() const { return spans.size(); }
+
+  // A span for each row of A, packed (first in the low 32 bits): 64-bit
+  // words, so that key_matches can build them in the buffer where it kept
+  // A's hashes.
+  Buffer<std::uint64_t> spans;
   // B's rows, group after group.
   Buffer<RowIndex> b_rows;
   // The number of pairs: the sum of the counts.

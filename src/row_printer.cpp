@@ -91,7 +91,7 @@ void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
   // pairs, and copied before each of its rows of B.
   std::vector<char> a_part(kValuePadding);
   std::size_t a_length = 0;
-  std::size_t a_laid_out = matches.of_a_row.size();
+  std::size_t a_laid_out = matches.a_rows();
 
   // The pairs are listed a chunk at a time, and B's rows, which lie
   // scattered, are fetched a few pairs ahead of their writing: first their
@@ -99,7 +99,7 @@ void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
   constexpr std::size_t kChunk = 1024;
   constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
   RowIndex a_list[kChunk], b_list[kChunk];
-  const std::size_t a_rows = matches.of_a_row.size();
+  const std::size_t a_rows = matches.a_rows();
   const RowIndex* const b_rows = matches.b_rows.data();
   std::size_t a_row = matches.pairs == 0 ? a_rows : 0;
   std::size_t taken = 0;  // pairs of a_row already listed
@@ -108,9 +108,9 @@ void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
     for (; a_row < a_rows && n < kChunk; ++a_row, taken = 0) {
       constexpr std::size_t kListAhead = 64;
       if (a_row + kListAhead < a_rows) {
-        prefetch(b_rows + matches.of_a_row[a_row + kListAhead].first);
+        prefetch(b_rows + matches.span(a_row + kListAhead).first);
       }
-      const Matches::Span span = matches.of_a_row[a_row];
+      const Matches::Span span = matches.span(a_row);
       const std::size_t count = std::min<std::size_t>(span.count - taken, kChunk - n);
       const RowIndex* from = b_rows + span.first + taken;
       for (std::size_t k = 0; k < count; ++k, ++n) {

@@ -337,8 +337,8 @@ std::uint64_t Tabla::held_size(const Tabla& a, const Tabla& b, const JoinPlan& p
   // Every row of A gives its values to each of its pairs.
   std::uint64_t bytes = 0;
   for (const Column& column : a.oszlopok) {
-    for_each_value_size(column, matches.of_a_row.size(), [&](std::size_t r, std::size_t size) {
-      bytes += std::uint64_t{matches.of_a_row[r].count} * size;
+    for_each_value_size(column, matches.a_rows(), [&](std::size_t r, std::size_t size) {
+      bytes += std::uint64_t{matches.span(r).count} * size;
     });
   }
   // B's kept values: their bytes in each row, then up to each place of the
@@ -354,7 +354,8 @@ std::uint64_t Tabla::held_size(const Tabla& a, const Tabla& b, const JoinPlan& p
   for (std::size_t k = 0; k < matches.b_rows.size(); ++k) {
     b_bytes_before[k + 1] = b_bytes_before[k] + b_row_bytes[matches.b_rows[k]];
   }
-  for (const Matches::Span& span : matches.of_a_row) {
+  for (std::size_t r = 0; r < matches.a_rows(); ++r) {
+    const Matches::Span span = matches.span(r);
     bytes += b_bytes_before[span.first + span.count] - b_bytes_before[span.first];
   }
   // Each value takes an offset too, and each row a place in the two lists
