@@ -22,12 +22,18 @@ Column::~Column() {
 }
 
 Column::Column(const Column& other) : narrow_limit_(other.narrow_limit_) {
-  if (other.offset_capacity_ == 0) return;
   // A column of empty values has no bytes to copy and needs no byte buffer.
   if (other.byte_count_ != 0) {
     set_byte_capacity(other.byte_count_);
     std::memcpy(bytes_, other.bytes_, other.byte_count_);
   }
+  if (other.fixed_) {
+    width_ = other.width_;
+    byte_count_ = other.byte_count_;
+    count_ = other.count_;
+    return;
+  }
+  fixed_ = false;
   if (other.wide_ != nullptr) widen();
   set_offset_capacity(other.count_ + 1);
   if (other.wide_ != nullptr) {
@@ -67,6 +73,8 @@ void Column::swap(Column& other) noexcept {
   std::swap(offset_capacity_, other.offset_capacity_);
   std::swap(narrow_limit_, other.narrow_limit_);
   std::swap(narrow_room_, other.narrow_room_);
+  std::swap(fixed_, other.fixed_);
+  std::swap(width_, other.width_);
 }
 
 void Column::set_byte_capacity(std::size_t capacity) {
@@ -106,6 +114,17 @@ void Column::widen() {
   offset_capacity_ = size / sizeof(std::uint64_t);
 }
 
+void Column::add_offsets() {
+  fixed_ = false;
+  // Room for one more offset than held, as a value is about to be added.
+  if (byte_count_ > narrow_limit_) {
+    widen();
+  } else {
+    set_offset_capacity(grown_capacity(0, count_ + 2));
+  }
+  for (std::size_t r = 1; r <= count_; ++r) set_offset(r, r * width_);
+}
+
 void Column::grow_bytes(std::size_t more) {
   set_byte_capacity(grown_capacity(byte_capacity_, byte_count_ + more));
 }
@@ -117,7 +136,7 @@ void Column::grow_offsets(std::size_t more) {
 
 void Column::reserve_more(std::size_t values, std::size_t bytes) {
   if (bytes > byte_capacity_ - byte_count_) set_byte_capacity(byte_count_ + bytes);
-  if (count_ + 1 + values > offset_capacity_) set_offset_capacity(count_ + 1 + values);
+  if (!fixed_ && count_ + 1 + values > offset_capacity_) set_offset_capacity(count_ + 1 + values);
 }
 
 void Column::append_gather(const Column& source, const std::uint32_t* rows, std::size_t count) {
@@ -126,6 +145,22 @@ void Column::append_gather(const Column& source, const std::uint32_t* rows, std:
   // whose offsets have arrived by then.
   constexpr std::size_t kOffsetsAhead = 16;
   constexpr std::size_t kBytesAhead = 8;
+  if (count == 0) return;
+  if (source.fixed_ && fixed_ && (count_ == 0 || width_ == source.width_)) {
+    // Values of one width into a column of that width: bytes only.
+    const std::size_t width = source.width_;
+    width_ = width;
+    reserve_more(count, count * width);
+    char* at = bytes_ + byte_count_;
+    for (std::size_t k = 0; k < count; ++k, at += width) {
+      if (k + kBytesAhead < count) prefetch(source.bytes_ + rows[k + kBytesAhead] * width);
+      if (width != 0) copy_value(at, source.bytes_ + rows[k] * width, width);
+    }
+    byte_count_ += count * width;
+    count_ += count;
+    return;
+  }
+  if (fixed_) add_offsets();
   const std::size_t average = source.empty() ? 0 : source.byte_count_ / source.count_;
   reserve_more(count, count * average);
   if (source.is_wide()) {
@@ -140,7 +175,6 @@ void Column::append_gather(const Column& source, const std::uint32_t* rows, std:
   // in locals; a value that needs more room or wider offsets goes through
   // push_back_padded.
   const NarrowView from = source.narrow_view();
-  const std::uint32_t* const source_offsets = source.narrow_;
   std::size_t k = 0;
   while (k < count) {
     if (wide_ != nullptr) {
@@ -153,8 +187,8 @@ void Column::append_gather(const Column& source, const std::uint32_t* rows, std:
     std::size_t used = byte_count_;
     std::size_t n = count_;
     for (; k < count; ++k) {
-      if (k + kOffsetsAhead < count) prefetch(source_offsets + rows[k + kOffsetsAhead]);
-      if (k + kBytesAhead < count) prefetch(source.bytes_ + source_offsets[rows[k + kBytesAhead]]);
+      if (k + kOffsetsAhead < count) from.prefetch_offsets(rows[k + kOffsetsAhead]);
+      if (k + kBytesAhead < count) from.prefetch_bytes(rows[k + kBytesAhead]);
       const std::string_view value = from[rows[k]];
       if (value.size() > room - used) break;
       if (!value.empty()) copy_value(bytes + used, value.data(), value.size());

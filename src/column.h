@@ -15,9 +15,12 @@
 // by remapping its pages instead of copying them: a column of a million
 // values is filled at little more than the cost of its bytes.
 //
-// Offsets take 32 bits each while the bytes fit in 4 GiB, and are widened to
-// 64 bits, once, when a value would end past that. The bytes keep the
-// padding contract of bytes.h.
+// While every value has the same length, as the values of a char(n) code or
+// of a date often have, the column keeps no offsets at all: value r begins at
+// r times that width. The first value of another length gives the column its
+// offsets, once. Offsets take 32 bits each while the bytes fit in 4 GiB, and
+// are widened to 64 bits, once, when a value would end past that. The bytes
+// keep the padding contract of bytes.h.
 class Column {
  public:
   Column() = default;
@@ -42,6 +45,7 @@ class Column {
 
   // Value r, 0 <= r < size(). The view stays valid until the column changes.
   std::string_view operator[](std::size_t r) const {
+    if (fixed_) return std::string_view(bytes_ + r * width_, width_);
     const std::size_t begin = offset(r);
     return std::string_view(bytes_ + begin, offset(r + 1) - begin);
   }
@@ -55,6 +59,13 @@ class Column {
   // The same for a value followed by kValuePadding bytes that may be read:
   // one in a column or in the reader's buffer.
   void push_back_padded(std::string_view value) {
+    if (fixed_ && value.size() == width_ && value.size() <= byte_capacity_ - byte_count_) {
+      // Another value of the column's one width: only its bytes.
+      if (!value.empty()) copy_value(bytes_ + byte_count_, value.data(), value.size());
+      byte_count_ += value.size();
+      ++count_;
+      return;
+    }
     if (byte_count_ + value.size() <= narrow_room_ && count_ + 2 <= offset_capacity_) {
       // The usual case, in as few steps as it takes: room for the bytes
       // and an offset, and the offsets stay narrow.
@@ -78,12 +89,15 @@ class Column {
   // Hints that value r will be read soon: first its offsets, then, once they
   // are at hand, its bytes.
   void prefetch_offsets(std::size_t r) const {
+    if (fixed_) return;
     prefetch(wide_ != nullptr ? static_cast<const void*>(wide_ + r) : narrow_ + r);
   }
   void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + offset(r)); }
 
   // True once the offsets are 64 bits wide.
   bool is_wide() const { return wide_ != nullptr; }
+  // True while all values have one length and the column keeps no offsets.
+  bool is_fixed_width() const { return fixed_; }
 
   // The values of a column that is not wide, read without asking each time
   // which width the offsets have: for loops over many values. Valid until
@@ -91,32 +105,55 @@ class Column {
   class NarrowView {
    public:
     std::string_view operator[](std::size_t r) const {
+      if (offsets_ == nullptr) return std::string_view(bytes_ + r * width_, width_);
       return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
     }
-    std::size_t size(std::size_t r) const { return offsets_[r + 1] - offsets_[r]; }
-    void prefetch_offsets(std::size_t r) const { prefetch(offsets_ + r); }
-    void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + offsets_[r]); }
+    std::size_t size(std::size_t r) const {
+      return offsets_ == nullptr ? width_ : offsets_[r + 1] - offsets_[r];
+    }
+    void prefetch_offsets(std::size_t r) const {
+      if (offsets_ != nullptr) prefetch(offsets_ + r);
+    }
+    void prefetch_bytes(std::size_t r) const {
+      prefetch(bytes_ + (offsets_ == nullptr ? r * width_ : offsets_[r]));
+    }
 
    private:
     friend class Column;
-    NarrowView(const char* bytes, const std::uint32_t* offsets)
-        : bytes_(bytes), offsets_(offsets) {}
+    // offsets null: values of one width.
+    NarrowView(const char* bytes, const std::uint32_t* offsets, std::size_t width)
+        : bytes_(bytes), offsets_(offsets), width_(width) {}
     const char* bytes_;
     const std::uint32_t* offsets_;
+    std::size_t width_;
   };
-  NarrowView narrow_view() const { return NarrowView(bytes_, narrow_); }
+  NarrowView narrow_view() const { return NarrowView(bytes_, narrow_, width_); }
 
  private:
   void make_room(std::size_t size) {
+    if (fixed_ && size != width_) {
+      if (count_ == 0) {
+        width_ = size;
+      } else {
+        add_offsets();
+      }
+    }
     if (size > byte_capacity_ - byte_count_) grow_bytes(size);
-    if (count_ + 2 > offset_capacity_) grow_offsets(1);
+    if (!fixed_ && count_ + 2 > offset_capacity_) grow_offsets(1);
   }
   void end_value(std::size_t size) {
     byte_count_ += size;
+    if (fixed_) {
+      ++count_;
+      return;
+    }
     if (byte_count_ > narrow_limit_ && wide_ == nullptr) widen();
     set_offset(++count_, byte_count_);
   }
-  std::size_t offset(std::size_t r) const { return wide_ != nullptr ? wide_[r] : narrow_[r]; }
+  std::size_t offset(std::size_t r) const {
+    if (fixed_) return r * width_;
+    return wide_ != nullptr ? wide_[r] : narrow_[r];
+  }
   void set_offset(std::size_t r, std::size_t at) {
     if (wide_ != nullptr) {
       wide_[r] = at;
@@ -138,19 +175,24 @@ class Column {
   void set_offset_capacity(std::size_t capacity);
   // Moves the offsets to 64-bit storage.
   void widen();
+  // Gives a column of one width the offsets of its values, in the form its
+  // bytes need.
+  void add_offsets();
   void swap(Column& other) noexcept;
 
   char* bytes_ = nullptr;
   std::size_t byte_count_ = 0;
   std::size_t byte_capacity_ = 0;
-  // The offsets, in one of the two forms (the other pointer is null; both
-  // are before the first value): offset r is where value r begins and offset
-  // r + 1 where it ends; offset 0 is 0 once the buffer exists, so it holds
-  // count_ + 1 entries.
+  // While fixed_, every value is width_ bytes long and both offset pointers
+  // are null. Otherwise the offsets, in one of the two forms (the other
+  // pointer is null): offset r is where value r begins and offset r + 1
+  // where it ends; offset 0 is 0, so it holds count_ + 1 entries.
   std::uint32_t* narrow_ = nullptr;
   std::uint64_t* wide_ = nullptr;
   std::size_t count_ = 0;
   std::size_t offset_capacity_ = 0;
+  bool fixed_ = true;
+  std::size_t width_ = 0;
   std::size_t narrow_limit_ = UINT32_MAX;
   // How many bytes the column can hold with its present buffer and narrow
   // offsets: the smaller of the capacity and the limit, 0 once wide.

@@ -1,5 +1,6 @@
-// Column storage: values come back as stored, in either width of offsets,
-// through copies, moves and gathers.
+// Column storage: values come back as stored, with no offsets while they
+// have one width and in either width of offsets after, through copies,
+// moves and gathers.
 
 #include "column.h"
 
@@ -82,6 +83,93 @@ TEST(Column, HoldsManyEmptyValuesWithoutBytes) {
   const Column copy(column);
   EXPECT_EQ(copy.size(), 1000u);
   EXPECT_EQ(copy[999], "");
+}
+
+// A column keeps no offsets while its values have one length; the first of
+// another length gives it offsets for all the values before, narrow or, past
+// the limit, wide at once.
+TEST(Column, KeepsValuesOfOneWidthWithoutOffsetsUntilAnotherComes) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::size_t same;  // values of 4 bytes first
+    const char* then;  // then this one, if not null
+    bool fixed, wide;  // the column's form after
+  };
+  const Case cases[] = {
+      {"one width throughout", UINT32_MAX, 1000, nullptr, true, false},
+      {"one width past the limit", 10, 1000, nullptr, true, false},
+      {"another width second", UINT32_MAX, 1, "xy", false, false},
+      {"an empty value late", UINT32_MAX, 1000, "", false, false},
+      {"a longer value late", UINT32_MAX, 1000, "longer than four", false, false},
+      {"another width past the limit", 100, 1000, "x", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Column column(c.limit);
+    std::vector<std::string> want;
+    for (std::size_t r = 0; r < c.same; ++r) {
+      want.push_back(std::to_string(1000 + r % 9000));
+      if (r % 2 == 0) {
+        column.push_back(want.back());
+      } else {
+        column.push_back_padded(want.back());
+      }
+    }
+    if (c.then != nullptr) {
+      want.emplace_back(c.then);
+      column.push_back(want.back());
+      // And the offsets go on from there.
+      want.emplace_back("tail");
+      column.push_back_padded(want.back());
+    }
+    EXPECT_EQ(column.is_fixed_width(), c.fixed);
+    EXPECT_EQ(column.is_wide(), c.wide);
+    EXPECT_EQ(contents(column), want);
+    EXPECT_EQ(column.bytes_between(1, 3), want[1].size() + want[2].size());
+    const Column copy(column);
+    EXPECT_EQ(copy.is_fixed_width(), c.fixed);
+    EXPECT_EQ(contents(copy), want);
+  }
+}
+
+// A gather keeps one width where source and column share it, and gives the
+// column offsets where they do not.
+TEST(Column, GathersValuesOfOneWidthAsBytesOnly) {
+  const auto column_of = [](const std::vector<std::string>& values) {
+    Column column;
+    for (const std::string& value : values) column.push_back(value);
+    return column;
+  };
+  const std::vector<std::string> fours = {"abcd", "efgh", "ijkl"};
+  const std::vector<std::string> twos = {"ab", "cd"};
+  const std::vector<std::string> mixed = {"a", "bcd", ""};
+  struct Case {
+    const char* name;
+    std::vector<std::string> before, source;
+    bool fixed;
+  };
+  const Case cases[] = {
+      {"into an empty column", {}, fours, true},
+      {"into a column of the same width", twos, twos, true},
+      {"into a column of another width", twos, fours, false},
+      {"into a column with offsets", mixed, fours, false},
+      {"with offsets into a column of one width", fours, mixed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Column column = column_of(c.before);
+    const Column source = column_of(c.source);
+    const std::uint32_t rows[] = {1, 0, 0, 1};
+    column.append_gather(source, rows, 4);
+    std::vector<std::string> want = c.before;
+    for (std::uint32_t r : rows) want.push_back(c.source[r]);
+    EXPECT_EQ(column.is_fixed_width(), c.fixed);
+    EXPECT_EQ(contents(column), want);
+    column.push_back("end");
+    want.emplace_back("end");
+    EXPECT_EQ(contents(column), want);
+  }
 }
 
 }  // namespace
