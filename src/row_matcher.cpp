@@ -45,49 +45,77 @@ class KeyComparer {
   std::uint64_t count_ = 0;
 };
 
+// The keys of one side's rows, for loops over many rows: the code of a
+// row's key, whether it is long, and hints that a row's key will be read
+// soon (first its offsets, then, once they are at hand, its bytes).
+//
+// A key of one column that is not wide, the usual case, is read straight
+// from the column.
+class OneColumnKey {
+ public:
+  OneColumnKey(const Column& column, const KeyCoder& coder)
+      : values_(column.narrow_view()), coder_(coder) {}
+  std::uint64_t code(RowIndex r) const { return coder_.value_code(values_[r]); }
+  bool is_long(RowIndex r) const { return !is_short_key(values_[r]); }
+  void prefetch_offsets(RowIndex r) const { values_.prefetch_offsets(r); }
+  void prefetch_bytes(RowIndex r) const { values_.prefetch_bytes(r); }
+
+ private:
+  Column::NarrowView values_;
+  const KeyCoder& coder_;
+};
+
+class ManyColumnKey {
+ public:
+  ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder) : keys_(keys), coder_(coder) {}
+  std::uint64_t code(RowIndex r) const { return coder_.row_code(keys_, r); }
+  bool is_long(RowIndex r) const { return keys_.size() != 1 || !is_short_key((*keys_[0])[r]); }
+  void prefetch_offsets(RowIndex r) const {
+    for (const Column* column : keys_) column->prefetch_offsets(r);
+  }
+  void prefetch_bytes(RowIndex r) const {
+    for (const Column* column : keys_) column->prefetch_bytes(r);
+  }
+
+ private:
+  const KeyColumns& keys_;
+  const KeyCoder& coder_;
+};
+
+// Calls work(key) with the reader of `keys` that suits them.
+template <typename Work>
+void read_keys(const KeyColumns& keys, const KeyCoder& coder, Work work) {
+  if (keys.size() == 1 && !keys[0]->is_wide()) {
+    work(OneColumnKey(*keys[0], coder));
+  } else {
+    work(ManyColumnKey(keys, coder));
+  }
+}
+
 // The rows of one side sorted into partitions by the high bits of their
 // keys' hashes; each partition lists its rows in ascending order. Rows that
 // match can only be in partitions of the same number, and a partition is
 // small enough for its part of the index to stay in the processor's cache.
+//
+// The hashes are left in row order in a buffer of the caller's: hashes[r]
+// is the hash of row r's key's code (KeyCoder::place), a one-to-one
+// function of the code, so equal hashes mean equal codes. One buffer serves
+// both sides, and no hash is copied next to its row.
 class Partitions {
  public:
-  // Where the hashes stay once the rows are sorted.
-  enum class Hashes {
-    // Copied next to the rows, in the partitions' order (hash(k)).
-    kWithRows,
-    // Only in the scratch buffer, in row order: hashes[r] for row r.
-    kInScratch,
-  };
-
-  // Sorts rows 0 to rows - 1, given their key columns. `hashes` holds at
-  // least `rows` words; one buffer serves both sides, so that the second
-  // takes no fresh memory for its hashes.
+  // Sorts rows 0 to rows - 1, given their key columns; `hashes` holds at
+  // least `rows` words.
   Partitions(const KeyColumns& keys, RowIndex rows, unsigned bits, const KeyCoder& coder,
-             Buffer<std::uint64_t>& hashes, Hashes kept)
+             Buffer<std::uint64_t>& hashes)
       : bits_(bits) {
-    if (keys.size() == 1 && !keys[0]->is_wide()) {
-      // A key of one attribute, the usual case: read straight from its
-      // column.
-      const Column::NarrowView values = keys[0]->narrow_view();
-      fill(
-          rows, coder, [&](RowIndex r) { return coder.value_code(values[r]); },
-          [&](RowIndex r) { return !is_short_key(values[r]); }, hashes, kept);
-    } else {
-      fill(
-          rows, coder, [&](RowIndex r) { return coder.row_code(keys, r); },
-          [&](RowIndex r) { return keys.size() != 1 || !is_short_key((*keys[0])[r]); }, hashes,
-          kept);
-    }
+    read_keys(keys, coder, [&](const auto& key) { fill(rows, coder, key, hashes); });
   }
 
   std::size_t count() const { return begins_.size() - 1; }
   std::size_t begin(std::size_t p) const { return begins_[p]; }
   std::size_t end(std::size_t p) const { return begins_[p + 1]; }
-  // Entry k of the partitions taken one after the other: a row, the hash
-  // of its key's code (KeyCoder::place; kept with the rows only), and
-  // whether the key is long. The hash is a one-to-one function of the code,
-  // so equal hashes mean equal codes.
-  std::uint64_t hash(std::size_t k) const { return hashes_[k]; }
+  // Entry k of the partitions taken one after the other: a row, and
+  // whether its key is long.
   RowIndex row(std::size_t k) const { return rows_[k] & ~kLongKeyRow; }
   bool long_key(std::size_t k) const { return (rows_[k] & kLongKeyRow) != 0; }
 
@@ -107,30 +135,18 @@ class Partitions {
   }
 
  private:
-  // Sorts rows 0 to rows - 1 into the partitions, given the code of a row's
-  // key and whether that key is long.
-  template <typename CodeOf, typename IsLong>
-  void fill(RowIndex rows, const KeyCoder& coder, CodeOf code_of, IsLong is_long,
-            Buffer<std::uint64_t>& hashes, Hashes kept) {
+  template <typename Key>
+  void fill(RowIndex rows, const KeyCoder& coder, const Key& key, Buffer<std::uint64_t>& hashes) {
     begins_.assign((std::size_t{1} << bits_) + 1, 0);
     for (RowIndex r = 0; r < rows; ++r) {
-      hashes[r] = coder.place(code_of(r));
+      hashes[r] = coder.place(key.code(r));
       ++begins_[partition_of(hashes[r]) + 1];
     }
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
     std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
     rows_.resize(rows);
-    if (kept == Hashes::kWithRows) {
-      hashes_.resize(rows);
-      for (RowIndex r = 0; r < rows; ++r) {
-        const std::size_t k = next[partition_of(hashes[r])]++;
-        hashes_[k] = hashes[r];
-        rows_[k] = is_long(r) ? r | kLongKeyRow : r;
-      }
-    } else {
-      for (RowIndex r = 0; r < rows; ++r) {
-        rows_[next[partition_of(hashes[r])]++] = is_long(r) ? r | kLongKeyRow : r;
-      }
+    for (RowIndex r = 0; r < rows; ++r) {
+      rows_[next[partition_of(hashes[r])]++] = key.is_long(r) ? r | kLongKeyRow : r;
     }
   }
 
@@ -143,7 +159,6 @@ class Partitions {
 
   unsigned bits_;
   std::vector<std::size_t> begins_;
-  Buffer<std::uint64_t> hashes_;
   Buffer<RowIndex> rows_;
 };
 
@@ -302,15 +317,13 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
                     std::size_t b_rows) {
   const unsigned bits = Partitions::bits_for(b_rows);
   const KeyCoder coder;
-  // Every buffer here but the partitions' row lists is reused: B's hashes
-  // pass through the scratch buffer into B's partitions, A's stay there in
-  // row order and are replaced, row by row, with A's spans; B's row lists
-  // become the match list.
+  // One buffer of hashes serves both sides. B's hashes pass through it and
+  // are found again from B's keys when each partition is grouped; A's stay
+  // in it and give way, row by row, to A's spans. B's row lists become the
+  // match list.
   Buffer<std::uint64_t> hashes(std::max(a_rows, b_rows));
-  Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, hashes,
-                     Partitions::Hashes::kWithRows);
-  const Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, hashes,
-                           Partitions::Hashes::kInScratch);
+  Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, hashes);
+  const Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, hashes);
   hashes.resize(a_rows);
 
   Matches matches;
@@ -324,54 +337,60 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
   std::vector<RowIndex> starts;
   std::vector<RowIndex> next_place;
   std::vector<RowIndex> grouped;
-  for (std::size_t p = 0; p < b_parts.count(); ++p) {
-    const std::size_t begin = b_parts.begin(p), end = b_parts.end(p);
-    // Group the partition's rows of B, counting each group's rows; groups
-    // are numbered in the order their first rows come.
-    index.reset(end - begin);
-    starts.assign(1, 0);
-    group_of_entry.resize(end - begin);
-    RowIndex groups = 0;
-    for (std::size_t k = begin; k < end; ++k) {
-      const RowIndex group =
-          index.group_of(b_parts.hash(k), b_parts.long_key(k), b_parts.row(k), groups);
-      if (group == groups) {
-        ++groups;
-        starts.push_back(0);
+  // Rows lie scattered over their columns, so they are fetched ahead: B's
+  // keys (offsets, then bytes) and A's hashes.
+  constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8, kHashesAhead = 16;
+  read_keys(b_keys, coder, [&](const auto& b_key) {
+    for (std::size_t p = 0; p < b_parts.count(); ++p) {
+      const std::size_t begin = b_parts.begin(p), end = b_parts.end(p);
+      // Group the partition's rows of B, counting each group's rows; groups
+      // are numbered in the order their first rows come.
+      index.reset(end - begin);
+      starts.assign(1, 0);
+      group_of_entry.resize(end - begin);
+      RowIndex groups = 0;
+      for (std::size_t k = begin; k < end; ++k) {
+        if (k + kOffsetsAhead < b_rows) b_key.prefetch_offsets(b_parts.row(k + kOffsetsAhead));
+        if (k + kBytesAhead < b_rows) b_key.prefetch_bytes(b_parts.row(k + kBytesAhead));
+        const RowIndex row = b_parts.row(k);
+        const RowIndex group =
+            index.group_of(coder.place(b_key.code(row)), b_parts.long_key(k), row, groups);
+        if (group == groups) {
+          ++groups;
+          starts.push_back(0);
+        }
+        group_of_entry[k - begin] = group;
+        ++starts[group + 1];
       }
-      group_of_entry[k - begin] = group;
-      ++starts[group + 1];
-    }
-    // The partition's groups take its stretch of the match list, each
-    // group's rows in ascending order (the order the partition lists them
-    // in).
-    starts[0] = static_cast<RowIndex>(begin);
-    for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
-    next_place.assign(starts.begin(), starts.end() - 1);
-    grouped.resize(end - begin);
-    for (std::size_t k = begin; k < end; ++k) {
-      grouped[next_place[group_of_entry[k - begin]]++ - begin] = b_parts.row(k);
-    }
-    for (std::size_t k = begin; k < end; ++k) b_parts.set_row(k, grouped[k - begin]);
+      // The partition's groups take its stretch of the match list, each
+      // group's rows in ascending order (the order the partition lists them
+      // in).
+      starts[0] = static_cast<RowIndex>(begin);
+      for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
+      next_place.assign(starts.begin(), starts.end() - 1);
+      grouped.resize(end - begin);
+      for (std::size_t k = begin; k < end; ++k) {
+        grouped[next_place[group_of_entry[k - begin]]++ - begin] = b_parts.row(k);
+      }
+      for (std::size_t k = begin; k < end; ++k) b_parts.set_row(k, grouped[k - begin]);
 
-    // Each row of A in the partition finds its group; its hash, fetched
-    // from row order a few rows ahead, gives way to its span.
-    const std::size_t a_end = a_parts.end(p);
-    for (std::size_t k = a_parts.begin(p); k < a_end; ++k) {
-      constexpr std::size_t kAhead = 16;
-      if (k + kAhead < a_end) prefetch(spans + a_parts.row(k + kAhead));
-      const RowIndex row = a_parts.row(k);
-      const RowIndex group =
-          begin == end ? kNoGroup : index.find(spans[row], a_parts.long_key(k), a_keys, row);
-      if (group == kNoGroup) {
-        spans[row] = 0;
-        continue;
+      // Each row of A in the partition finds its group; its hash gives way
+      // to its span.
+      for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
+        if (k + kHashesAhead < a_rows) prefetch(spans + a_parts.row(k + kHashesAhead));
+        const RowIndex row = a_parts.row(k);
+        const RowIndex group =
+            begin == end ? kNoGroup : index.find(spans[row], a_parts.long_key(k), a_keys, row);
+        if (group == kNoGroup) {
+          spans[row] = 0;
+          continue;
+        }
+        const RowIndex count = starts[group + 1] - starts[group];
+        spans[row] = Matches::pack(Matches::Span{starts[group], count});
+        matches.pairs += count;
       }
-      const RowIndex count = starts[group + 1] - starts[group];
-      spans[row] = Matches::pack(Matches::Span{starts[group], count});
-      matches.pairs += count;
     }
-  }
+  });
   matches.b_rows = b_parts.take_rows();
   key_comparisons_so_far += comparer.count();
   return matches;
