@@ -59,6 +59,8 @@ void* resize_buffer(void* block, std::size_t /*size*/, std::size_t& wanted) {
 
 void free_buffer(void* block, std::size_t /*size*/) { std::free(block); }
 
+void release_unused(void* /*block*/, std::size_t /*used*/, std::size_t /*size*/) {}
+
 #else
 
 void* resize_buffer(void* block, std::size_t size, std::size_t& wanted) {
@@ -75,6 +77,14 @@ void* resize_buffer(void* block, std::size_t size, std::size_t& wanted) {
   if (block != nullptr) std::memcpy(fresh, block, std::min(size, wanted));
   free_buffer(block, size);
   return fresh;
+}
+
+void release_unused(void* block, std::size_t used, std::size_t size) {
+  if (size < kMappedSize || block == nullptr) return;
+  constexpr std::size_t kPage = 4096;
+  const std::size_t from = (used + kPage - 1) / kPage * kPage;
+  const std::size_t end = mapped_size(size);
+  if (from < end) madvise(static_cast<char*>(block) + from, end - from, MADV_DONTNEED);
 }
 
 void free_buffer(void* block, std::size_t size) {

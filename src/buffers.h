@@ -29,6 +29,19 @@ void* resize_buffer(void* block, std::size_t size, std::size_t& wanted);
 // BufferAllocator was asked for).
 void free_buffer(void* block, std::size_t size);
 
+// Hands the pages of a buffer of `size` bytes (its real size) that lie
+// wholly past its first `used` bytes back to the system; they read as zeros
+// if touched again. A huge page of which only the start is used is split,
+// so that a full buffer costs its bytes, not its bytes rounded up to 2 MiB.
+// Does nothing for malloc blocks.
+void release_unused(void* block, std::size_t used, std::size_t size);
+
+template <typename Vector>
+void release_unused(Vector& buffer) {
+  using T = typename Vector::value_type;
+  release_unused(buffer.data(), buffer.size() * sizeof(T), buffer.capacity() * sizeof(T));
+}
+
 // An allocator for std::vector that takes its memory from resize_buffer.
 // Elements that resize() adds are default-initialised, not zeroed: numbers
 // hold no set value until written.

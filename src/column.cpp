@@ -139,6 +139,16 @@ void Column::reserve_more(std::size_t values, std::size_t bytes) {
   if (!fixed_ && count_ + 1 + values > offset_capacity_) set_offset_capacity(count_ + 1 + values);
 }
 
+void Column::release_unused() {
+  if (bytes_ != nullptr) ::release_unused(bytes_, byte_count_ + kValuePadding, byte_buffer_size());
+  if (narrow_ != nullptr) {
+    ::release_unused(narrow_, (count_ + 1) * sizeof(std::uint32_t), offset_buffer_size());
+  }
+  if (wide_ != nullptr) {
+    ::release_unused(wide_, (count_ + 1) * sizeof(std::uint64_t), offset_buffer_size());
+  }
+}
+
 void Column::append_gather(const Column& source, const std::uint32_t* rows, std::size_t count) {
   // Rows are usually scattered over source, so fetches are started a few
   // values ahead: the offsets of one value, then the bytes of a nearer one,

@@ -85,6 +85,9 @@ class Column {
 
   // Makes room for `values` more values holding `bytes` more bytes in all.
   void reserve_more(std::size_t values, std::size_t bytes);
+  // Hands the room past the values (and their padding) back to the system,
+  // for a column that is done growing; growing again is still allowed.
+  void release_unused();
 
   // Hints that value r will be read soon: first its offsets, then, once they
   // are at hand, its bytes.

@@ -122,6 +122,8 @@ class Partitions {
   // Replaces entry k with a plain row number: once a partition's entries
   // have been read, its stretch can hold a list of rows.
   void set_row(std::size_t k, RowIndex row) { rows_[k] = row; }
+  // Hands the room past the rows back to the system.
+  void release_unused() { ::release_unused(rows_); }
   // Gives up the rows, as set_row left them.
   Buffer<RowIndex> take_rows() { return std::move(rows_); }
 
@@ -322,9 +324,14 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
   // in it and give way, row by row, to A's spans. B's row lists become the
   // match list.
   Buffer<std::uint64_t> hashes(std::max(a_rows, b_rows));
+  // Room in the buffers' last huge pages goes back as soon as they are full.
   Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, hashes);
-  const Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, hashes);
+  b_parts.release_unused();
+  release_unused(hashes);
+  Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, hashes);
+  a_parts.release_unused();
   hashes.resize(a_rows);
+  release_unused(hashes);
 
   Matches matches;
   matches.spans.swap(hashes);

@@ -176,6 +176,7 @@ std::size_t Tabla::Feltolt(LineReader& lines) {
   Set(arg_count(header));
   arg_list(header);
   while (lines.next(line) && !line.empty()) add_data_line(line);
+  for (Column& column : oszlopok) column.release_unused();
   return header_line;
 }
 
@@ -479,6 +480,7 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const Join
     throw;
   }
   if (release_a != nullptr) release_a->Clear();
+  for (Column& column : result.oszlopok) column.release_unused();
 
   b = std::move(result);
   return b;

@@ -172,4 +172,26 @@ TEST(Column, GathersValuesOfOneWidthAsBytesOnly) {
   }
 }
 
+// Handing back the room past the values keeps them, and their padding, and
+// the column can still grow: over a megabyte of bytes and of offsets, so
+// that both buffers are mappings of their own where the system has them.
+TEST(Column, KeepsItsValuesAndGrowsAfterHandingBackItsRoom) {
+  Column column;
+  std::vector<std::string> want;
+  for (int r = 0; r < 300000; ++r) {
+    want.push_back(std::to_string(r * 7));
+    column.push_back_padded(want.back());
+  }
+  column.release_unused();
+  EXPECT_EQ(contents(column), want);
+  for (int r = 0; r < 300000; ++r) {
+    want.push_back(std::to_string(r));
+    column.push_back_padded(want.back());
+  }
+  column.release_unused();
+  EXPECT_EQ(contents(column), want);
+  const Column copy(column);
+  EXPECT_EQ(contents(copy), want);
+}
+
 }  // namespace
