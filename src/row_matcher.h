@@ -63,7 +63,8 @@ Matches all_pairs(std::size_t a_rows, std::size_t b_rows);
 // equals (*b_keys[m])[b] for every m. a_keys and b_keys have the same size,
 // at least 1. Memory grows with the rows of both sides, and so does time:
 // in proportion, on keys that do not share hashes; by O(n log n) key
-// comparisons at worst.
+// comparisons at worst. It takes 8 bytes for each row of the larger side
+// and 4 for each row of either, the matches included.
 Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColumns& b_keys,
                     std::size_t b_rows);
 
