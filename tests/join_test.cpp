@@ -454,6 +454,57 @@ TEST(Join, MatchesAMapJoinOnLargeTables) {
   }
 }
 
+// Key columns whose offsets are 64 bits wide (past 4 GiB of bytes, or at
+// once for a column made so) are read through another path than narrow
+// ones: the matches must be the same, for keys of one attribute, short and
+// long, and of two, under the keyed hash and under one hash for all.
+TEST(KeyMatches, FindsTheSameMatchesInWideColumns) {
+  std::mt19937 random(9);
+  const auto column_of = [&](std::size_t narrow_limit, const std::vector<std::string>& values) {
+    Column column(narrow_limit);
+    for (const std::string& value : values) column.push_back(value);
+    return column;
+  };
+  const auto values = [&](std::size_t rows, int range, int min_width, int max_width) {
+    std::vector<std::string> out;
+    for (std::size_t r = 0; r < rows; ++r) {
+      out.push_back(padded_number(random, range, min_width, max_width));
+    }
+    return out;
+  };
+  for (const int width : {1, 12}) {
+    SCOPED_TRACE(width);
+    const std::vector<std::string> a1 = values(3000, 400, width, width + 2);
+    const std::vector<std::string> a2 = values(3000, 3, 1, 1);
+    const std::vector<std::string> b1 = values(2000, 400, width, width + 2);
+    const std::vector<std::string> b2 = values(2000, 3, 1, 1);
+    for (const std::size_t attributes : {1, 2}) {
+      SCOPED_TRACE(attributes);
+      const auto matches_in = [&](std::size_t narrow_limit) {
+        const Column a_first = column_of(narrow_limit, a1), a_second = column_of(narrow_limit, a2);
+        const Column b_first = column_of(narrow_limit, b1), b_second = column_of(narrow_limit, b2);
+        KeyColumns a_keys = {&a_first}, b_keys = {&b_first};
+        if (attributes == 2) {
+          a_keys.push_back(&a_second);
+          b_keys.push_back(&b_second);
+        }
+        EXPECT_EQ(a_first.is_wide(), narrow_limit == 0);
+        Buffer<RowIndex> a_rows, b_rows;
+        list_pairs(key_matches(a_keys, a1.size(), b_keys, b1.size()), a_rows, b_rows);
+        std::vector<std::pair<RowIndex, RowIndex>> pairs;
+        for (std::size_t k = 0; k < a_rows.size(); ++k) pairs.emplace_back(a_rows[k], b_rows[k]);
+        return pairs;
+      };
+      const auto narrow = matches_in(UINT32_MAX);
+      EXPECT_FALSE(narrow.empty());
+      EXPECT_EQ(matches_in(0), narrow);
+      // Long keys that share one hash are told apart by their values alone.
+      const OneHashForAll one_hash;
+      EXPECT_EQ(matches_in(0), narrow);
+    }
+  }
+}
+
 // When every key has one hash, only the values tell 100,000 distinct keys
 // apart. The result must still be right, groups and order included (each
 // side repeats some keys), and the join must not compare each key with all
