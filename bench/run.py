@@ -85,7 +85,7 @@ def natjoin_to_time(path):
 
 
 def run_measured(command, cwd):
-    """Runs command; returns (wall seconds, peak resident MB).
+    """Runs command; returns (wall seconds, peak resident MiB).
 
     GNU time reports the peak: the rusage of a child forked from this script
     would count the script's own size, which survives the exec.
@@ -105,7 +105,7 @@ def run_measured(command, cwd):
 
 
 def best_of(repeat, command, cwd):
-    """(best wall seconds, peak MB, median wall seconds) of repeat runs."""
+    """(best wall seconds, peak MiB, median wall seconds) of repeat runs."""
     runs = [run_measured(command, cwd) for _ in range(repeat)]
     walls = sorted(w for w, _ in runs)
     return walls[0], max(m for _, m in runs), walls[len(walls) // 2]
@@ -232,7 +232,7 @@ def main():
         stop(f"{TIME} is missing: the peak memory comes from GNU time (apt-get install time)")
     args.natjoin = natjoin_to_time(args.natjoin)
 
-    print(f"{'scenario':<9} {'rows':>9} {'tool':<10} {'wall s':>8} {'peak MB':>8} "
+    print(f"{'scenario':<9} {'rows':>9} {'tool':<10} {'wall s':>8} {'peak MiB':>8} "
           f"{'vs natjoin':>10}")
     measured = []
     try:
@@ -244,7 +244,7 @@ def main():
                 ratio = "" if tool == "natjoin" else f"{wall / ours:9.1f}x"
                 print(f"{scenario:<9} {rows:>9} {tool:<10} {wall:8.3f} {memory:8.1f} {ratio:>10}")
             print(f"{'':<9} {'':>9} result rows {result_rows}, job "
-                  f"{sizes[0] / 1e6:.1f} MB, report {sizes[1] / 1e6:.1f} MB", flush=True)
+                  f"{sizes[0] / 2**20:.1f} MiB, report {sizes[1] / 2**20:.1f} MiB", flush=True)
     except CheckFailed as failure:
         print(f"wrong result: {failure}")
         return 1
@@ -274,16 +274,16 @@ def main():
                       f"{wall:.3f} s, {verdict(ours < wall)}")
         if scenario == "fk" and rows >= 10**7:
             limit = 1.5 * job_mb
-            print(f"  fk {rows}: peak memory <= 1.5 x job: {memory:.0f} MB vs "
-                  f"{limit:.0f} MB, {verdict(memory <= limit)}")
+            print(f"  fk {rows}: peak memory <= 1.5 x job: {memory:.0f} MiB vs "
+                  f"{limit:.0f} MiB, {verdict(memory <= limit)}")
         elif scenario == "fk":
             limit = (3 * sizes[0] + sizes[1]) / mb
-            print(f"  fk {rows}: peak memory <= 3 x job + report: {memory:.0f} MB vs "
-                  f"{limit:.0f} MB, {verdict(memory <= limit)}")
+            print(f"  fk {rows}: peak memory <= 3 x job + report: {memory:.0f} MiB vs "
+                  f"{limit:.0f} MiB, {verdict(memory <= limit)}")
         elif scenario in ("cross", "skew"):
             limit = 2 * job_mb + 64
-            print(f"  {scenario} {rows}: peak memory <= 2 x job + 64 MB: {memory:.0f} MB vs "
-                  f"{limit:.0f} MB, {verdict(memory <= limit)}")
+            print(f"  {scenario} {rows}: peak memory <= 2 x job + 64 MiB: {memory:.0f} MiB vs "
+                  f"{limit:.0f} MiB, {verdict(memory <= limit)}")
     per_row = [(rows, results["natjoin"][0] / rows)
                for scenario, rows, results, _, _ in measured if scenario == "fk"]
     if len(per_row) > 1:
