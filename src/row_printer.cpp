@@ -91,6 +91,8 @@ void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
   // pairs, and copied before each of its rows of B.
   std::vector<char> a_part(kValuePadding);
   std::size_t a_length = 0;
+  // B's part: the values of the row at hand.
+  std::vector<std::string_view> b_values(b_views.size());
   std::size_t a_laid_out = matches.a_rows();
 
   // The pairs are listed a chunk at a time, and B's rows, which lie
@@ -158,16 +160,19 @@ void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
         }
         a_laid_out = a;
       }
-      // The row is measured first, so that its values are copied without a
-      // check for room at each one.
+      // B's values are found and measured first, so that they are copied
+      // without a check for room at each one.
       std::size_t length = a_length + b_views.size() + 1;
-      for (const Column::NarrowView& column : b_views) length += column.size(b);
+      for (std::size_t j = 0; j < b_views.size(); ++j) {
+        b_values[j] = b_views[j][b];
+        length += b_values[j].size();
+      }
       char* at = room(length);
       if (at == nullptr) {
         // A row longer than the buffer.
         put(std::string_view(a_part.data(), a_length));
-        for (const Column::NarrowView& column : b_views) {
-          put(column[b]);
+        for (const std::string_view value : b_values) {
+          put(value);
           put(' ');
         }
         put('\n');
@@ -175,8 +180,7 @@ void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
       }
       if (a_length != 0) copy_value(at, a_part.data(), a_length);
       at += a_length;
-      for (const Column::NarrowView& column : b_views) {
-        const std::string_view value = column[b];
+      for (const std::string_view value : b_values) {
         if (!value.empty()) copy_value(at, value.data(), value.size());
         at += value.size();
         *at++ = ' ';
