@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "job.h"
+#include "join.h"
 #include "row_matcher.h"
 #include "trickle_buffer.h"
 
@@ -39,7 +40,7 @@ std::string outcome(std::istream& job) {
     run_job(job, report, limits);
   } catch (const JobError& error) {
     ending = std::string("\nstopped: ") + error.what();
-  } catch (const std::length_error& error) {
+  } catch (const LimitError& error) {
     ending = std::string("\ntoo large: ") + error.what();
   }
   return report.str() + ending;

@@ -57,6 +57,8 @@ void* resize_buffer(void* block, std::size_t /*size*/, std::size_t& wanted) {
   return resize_malloc_block(block, wanted);
 }
 
+std::size_t buffer_size_for(std::size_t wanted) { return wanted; }
+
 void free_buffer(void* block, std::size_t /*size*/) { std::free(block); }
 
 void release_unused(void* /*block*/, std::size_t /*used*/, std::size_t /*size*/) {}
@@ -77,6 +79,10 @@ void* resize_buffer(void* block, std::size_t size, std::size_t& wanted) {
   if (block != nullptr) std::memcpy(fresh, block, std::min(size, wanted));
   free_buffer(block, size);
   return fresh;
+}
+
+std::size_t buffer_size_for(std::size_t wanted) {
+  return wanted >= kMappedSize ? mapped_size(wanted) : wanted;
 }
 
 void release_unused(void* block, std::size_t used, std::size_t size) {

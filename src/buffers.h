@@ -25,6 +25,10 @@
 // what free_buffer must be told. Throws std::bad_alloc.
 void* resize_buffer(void* block, std::size_t size, std::size_t& wanted);
 
+// The real size of a buffer that resize_buffer makes for `wanted` bytes
+// from none: what it takes of the address space.
+std::size_t buffer_size_for(std::size_t wanted);
+
 // Frees a buffer of `size` bytes (its real size, or the size a
 // BufferAllocator was asked for).
 void free_buffer(void* block, std::size_t size);

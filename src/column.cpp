@@ -150,6 +150,12 @@ void Column::release_unused() {
 }
 
 void Column::append_gather(const Column& source, const std::uint32_t* rows, std::size_t count) {
+  const std::size_t average = source.empty() ? 0 : source.byte_count_ / source.count_;
+  append_gather(source, rows, count, count * average);
+}
+
+void Column::append_gather(const Column& source, const std::uint32_t* rows, std::size_t count,
+                           std::size_t gathered_bytes) {
   // Rows are usually scattered over source, so fetches are started a few
   // values ahead: the offsets of one value, then the bytes of a nearer one,
   // whose offsets have arrived by then.
@@ -171,8 +177,7 @@ void Column::append_gather(const Column& source, const std::uint32_t* rows, std:
     return;
   }
   if (fixed_) add_offsets();
-  const std::size_t average = source.empty() ? 0 : source.byte_count_ / source.count_;
-  reserve_more(count, count * average);
+  reserve_more(count, gathered_bytes);
   if (source.is_wide()) {
     for (std::size_t k = 0; k < count; ++k) {
       if (k + kOffsetsAhead < count) source.prefetch_offsets(rows[k + kOffsetsAhead]);

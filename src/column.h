@@ -82,6 +82,10 @@ class Column {
   // Appends source's values at rows[0], rows[1], ..., rows[count-1], in that
   // order. Each row index must be below source.size().
   void append_gather(const Column& source, const std::uint32_t* rows, std::size_t count);
+  // The same for a caller that knows the bytes of those values in all: the
+  // column makes room for exactly that many.
+  void append_gather(const Column& source, const std::uint32_t* rows, std::size_t count,
+                     std::size_t bytes);
 
   // Makes room for `values` more values holding `bytes` more bytes in all.
   void reserve_more(std::size_t values, std::size_t bytes);

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "join.h"
 #include "line_reader.h"
+#include "row_printer.h"
 #include "tabla.h"
 
 std::string error_text(int error_number) {
@@ -25,6 +27,13 @@ void check_report(const std::ostream& report) {
     const int error = errno;
     throw JobError(JobError::Stream::kReport, error_text(error));
   }
+}
+
+// Hands the rest of the report to the stream and checks that it all went.
+void finish(RowPrinter& text, std::ostream& report) {
+  text.flush();
+  report.flush();
+  check_report(report);
 }
 
 void check_job(const LineReader& lines) {
@@ -62,48 +71,62 @@ void load(Tabla& table, LineReader& lines, int announced, int found,
   throw JobError(JobError::Stream::kJob, message);
 }
 
-}  // namespace
-
-void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
+void fold_job(LineReader& lines, RowPrinter& text, std::ostream& report, const JobLimits& limits) {
   Tabla accumulator(50);
   Tabla operand(50);
-  if (job.rdbuf() == nullptr) throw JobError(JobError::Stream::kJob, "read failed: no input");
-  // One reader takes the whole job, job line and blocks, from the stream.
-  LineReader lines(*job.rdbuf());
-
   std::string_view first_line;
   const std::string job_line(lines.next(first_line) ? first_line : std::string_view());
   check_job(lines);
-  report << job_line << "\n\n";
+  text.put(job_line);
+  text.put("\n\n");
   const int announced = arg_count(job_line);
 
   std::size_t last_block_to_end = 0;
   load(accumulator, lines, announced, 0, last_block_to_end);
-  report << accumulator;
+  put_table(text, accumulator);
   check_report(report);
   if (announced == 1) {
-    report << accumulator;
-    check_report(report);
+    put_table(text, accumulator);
+    finish(text, report);
     return;
   }
+  MemoryGauge memory(limits.available_memory);
   JoinLimits held;
   held.max_values = limits.max_result_values;
   held.max_rows = limits.max_held_rows;
-  held.available_memory = limits.available_memory;
+  held.memory = limits.available_memory != nullptr ? &memory : nullptr;
   // The result of each join lands in the operand, and the two tables trade
-  // places: the accumulator gave up its columns while the result was built,
+  // places: the accumulator gave up its storage while the result was built,
   // and is loaded afresh as the next operand.
   Tabla* left = &accumulator;
   Tabla* right = &operand;
   for (int loaded = 1;; ++loaded) {
     load(*right, lines, announced, loaded, last_block_to_end);
-    report << *right;
+    put_table(text, *right);
     check_report(report);
     if (loaded + 1 == announced) break;
     left->join_releasing(*right, held);
     std::swap(left, right);
   }
   // The final table goes to the report as its rows are found.
-  left->write_join(report, *right, limits.max_result_values);
-  check_report(report);
+  left->write_join(text, *right, limits.max_result_values);
+  finish(text, report);
+}
+
+}  // namespace
+
+void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
+  if (job.rdbuf() == nullptr) throw JobError(JobError::Stream::kJob, "read failed: no input");
+  // One reader takes the whole job, job line and blocks, from the stream,
+  // and one printer writes the whole report, so that a job of many small
+  // tables costs no flush or buffer per table.
+  LineReader lines(*job.rdbuf());
+  RowPrinter text(report);
+  try {
+    fold_job(lines, text, report, limits);
+  } catch (...) {
+    // What was written so far stays in the report.
+    text.flush();
+    throw;
+  }
 }

@@ -26,13 +26,15 @@ std::string error_text(int error_number);
 
 struct JobLimits {
   // A join whose result would hold more values than this stops the job with
-  // std::length_error. The program sets no limit; the fuzzer does.
+  // LimitError. The program sets no limit; the fuzzer does.
   long long max_result_values = LLONG_MAX;
   // A result that must be held, as every one but the last is, may have no
   // more rows than this (a table counts its rows in an int), and, when
   // available_memory is set, need no more memory than it gives just before
   // the result is built. The final table is written as it is found and has
-  // neither limit. Tests lower them; the program gives available_memory.
+  // neither limit. Tests lower them; the program gives available_memory,
+  // which is asked at the first held result and then only as often as the
+  // results are large against its last answer (see MemoryGauge in join.h).
   int max_held_rows = INT_MAX;
   std::uint64_t (*available_memory)() = nullptr;
 };
@@ -49,7 +51,7 @@ struct JobLimits {
 // found (saying where the last block began when it ran to the end of the
 // file), or when reading it fails; what was written so far stays in the
 // stream. Throws JobError (kReport) as soon as a write to the report fails.
-// Throws std::length_error for a result over one of the limits and
+// Throws LimitError (join.h) for a result over one of the limits and
 // std::bad_alloc when memory runs out.
 void run_job(std::istream& job, std::ostream& report, const JobLimits& limits = JobLimits());
 

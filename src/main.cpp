@@ -23,6 +23,7 @@
 #include "available_memory.h"
 #include "file_identity.h"
 #include "job.h"
+#include "join.h"
 #include "paths.h"
 #include "pause.h"
 #include "report_file.h"
@@ -111,10 +112,13 @@ void run(const std::string& job_path, const std::string& report_path) {
                      (write_error != 0 ? error_text(write_error) : error.what()) + left);
     }
     throw CliError(job_path + ": " + error.what() + left);
+  } catch (const LimitError& error) {
+    throw CliError(job_path + ": " + error.what() + left);
   } catch (const std::bad_alloc&) {
     throw CliError(job_path + ": out of memory" + left);
-  } catch (const std::length_error& error) {
-    throw CliError(job_path + ": " + error.what() + left);
+  } catch (const std::length_error&) {
+    // A request past what the library can allocate at all.
+    throw CliError(job_path + ": out of memory" + left);
   }
   try {
     report->commit();

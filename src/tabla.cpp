@@ -20,15 +20,15 @@ void Tabla::Clear() {
   azonosito.clear();
   arg_szama = 0;
   sorok_szama = 0;
-  // Swapping with empty vectors gives the memory back; clear() would not.
-  std::vector<Arg>().swap(args);
+  args.clear();
+  // Swapping with an empty vector gives the memory back; clear() would not.
   std::vector<Column>().swap(oszlopok);
 }
 
 Tabla& Tabla::operator=(const Tabla& source) {
   if (this != &source) {
     // Copy first, so a failed allocation leaves this table as it was.
-    std::vector<Arg> new_args = source.args;
+    AttributeList new_args = source.args;
     std::vector<Column> new_columns = source.oszlopok;
     Clear();
     args = std::move(new_args);
@@ -54,7 +54,7 @@ Tabla& Tabla::operator=(Tabla&& source) noexcept {
 
 void Tabla::count_new_row() {
   if (sorok_szama == std::numeric_limits<int>::max()) {
-    throw std::length_error("a table cannot hold more than 2147483647 rows");
+    throw LimitError("a table cannot hold more than 2147483647 rows");
   }
   ++sorok_szama;
 }
@@ -126,8 +126,10 @@ void Tabla::arg_list(const std::string& header) {
     return;
   }
   azonosito = header.substr(0, open);
-  std::string_view rest = std::string_view(header).substr(open + 1);
-  for (Arg& attribute : args) {
+  // The names are slices of the header, which the attributes keep once:
+  // where they overlap, they share its bytes.
+  std::string_view rest = args.keep_text(header.substr(open + 1));
+  for (std::size_t i = 0; i < args.size(); ++i) {
     // A declaration ends at the next comma; the last one at its ")".
     const std::size_t comma = rest.find(',');
     const char end_mark = comma == npos ? ')' : ',';
@@ -137,7 +139,7 @@ void Tabla::arg_list(const std::string& header) {
       const std::size_t end = rest.find(end_mark, space + 1);
       type = rest.substr(space + 1, end == npos ? npos : end - space - 1);
     }
-    attribute = Arg(std::string(rest.substr(0, space)), declared_length(type));
+    args.set_slice(i, rest.substr(0, space), declared_length(type));
     if (comma == npos) return;
     // Step over the comma and the space that should follow it.
     rest.remove_prefix(std::min(rest.size(), comma + 2));
@@ -198,21 +200,35 @@ bool Tabla::Feltolt(std::istream& in) {
 
 namespace {
 
-// The title line: the header as the reader accepts it. Without attributes
-// it is the name and "(" alone.
-void put_title(RowPrinter& text, const std::string& name, const std::vector<Tabla::Arg>& args) {
+void put_declaration(RowPrinter& text, std::string_view name, std::int32_t length) {
+  text.put(name);
+  if (length != 0) {
+    text.put(" char(");
+    text.put(std::to_string(length));
+    text.put(')');
+  } else {
+    text.put(" int");
+  }
+}
+
+// The title line: the header as the reader accepts it, of the attributes
+// of first and then those of second at the places that second_kept lists.
+// Without attributes it is the name and "(" alone.
+void put_title(RowPrinter& text, std::string_view name, const AttributeList& first,
+               const AttributeList* second = nullptr,
+               const std::vector<std::size_t>* second_kept = nullptr) {
   text.put(name);
   text.put('(');
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    text.put(args[i].nev);
-    if (args[i].hossz != 0) {
-      text.put(" char(");
-      text.put(std::to_string(args[i].hossz));
-      text.put(')');
+  const std::size_t more = second_kept != nullptr ? second_kept->size() : 0;
+  const std::size_t count = first.size() + more;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i < first.size()) {
+      put_declaration(text, first.name(i), first.length(i));
     } else {
-      text.put(" int");
+      const std::size_t j = (*second_kept)[i - first.size()];
+      put_declaration(text, second->name(j), second->length(j));
     }
-    text.put(i + 1 == args.size() ? ")\n" : ", ");
+    text.put(i + 1 == count ? ")\n" : ", ");
   }
 }
 
@@ -225,48 +241,25 @@ std::vector<const Column*> columns_of(const std::vector<Column>& columns) {
 
 }  // namespace
 
+void put_table(RowPrinter& text, const Tabla& table) {
+  put_title(text, table.azonosito, table.args);
+  text.put_rows(columns_of(table.oszlopok), 0, static_cast<std::size_t>(table.sorok_szama));
+  text.put('\n');
+}
+
 std::ostream& operator<<(std::ostream& out, const Tabla& table) {
   RowPrinter text(out);
-  put_title(text, table.add_azonosito(), table.args);
-  text.put_rows(columns_of(table.oszlopok), 0, static_cast<std::size_t>(table.add_sorok_szama()));
-  text.put('\n');
+  put_table(text, table);
   text.flush();
   out.flush();
   return out;
 }
 
 // ---------------------------------------------------------------------------
-// Joining
+// Joining: planned and built in join.cpp, from the tables' parts.
 
 int Tabla::kozos_arg(const Tabla& b, PairList& pairs) const {
-  pairs.clear();
-  // This table's attributes ordered by length, then name, then index: those
-  // equal to an attribute of b are one run, found by binary search, in index
-  // order. A hash table would find them in linear time, but the names are
-  // the job's own text, and a job could pick names that all share one
-  // value of a fixed hash; sorting costs O((n + m) log n) comparisons
-  // whatever the names.
-  const auto compare = [](const Arg& x, const Arg& y) {
-    if (x.hossz != y.hossz) return x.hossz < y.hossz ? -1 : 1;
-    return x.nev.compare(y.nev);
-  };
-  std::vector<int> order(args.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-  std::sort(order.begin(), order.end(), [&](int x, int y) {
-    const int by_attribute =
-        compare(args[static_cast<std::size_t>(x)], args[static_cast<std::size_t>(y)]);
-    return by_attribute != 0 ? by_attribute < 0 : x < y;
-  });
-  for (int j = 0; j < b.arg_szama; ++j) {
-    const Arg& wanted = b.args[static_cast<std::size_t>(j)];
-    auto equal = std::lower_bound(order.begin(), order.end(), wanted, [&](int i, const Arg& arg) {
-      return compare(args[static_cast<std::size_t>(i)], arg) < 0;
-    });
-    for (; equal != order.end() && args[static_cast<std::size_t>(*equal)] == wanted; ++equal) {
-      pairs.push_back(*equal);
-      pairs.push_back(j);
-    }
-  }
+  pairs = common_attributes(args, b.args);
   return static_cast<int>(pairs.size() / 2);
 }
 
@@ -282,130 +275,18 @@ bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a, int b_row) con
   return true;
 }
 
-struct Tabla::JoinPlan {
-  // B's attributes that some pair names are dropped from the result, each
-  // once, however many of A's attributes it equals.
-  std::vector<bool> b_is_common;
-  // B's attributes that stay, in order.
-  std::vector<int> b_kept;
-  // The result's attributes: A's, then B's kept ones.
-  std::vector<Arg> result_args;
-  Matches matches;
-};
-
-namespace {
-
-void check_value_limit(std::uint64_t rows, std::size_t columns, long long max_values) {
-  if (columns != 0 && rows > static_cast<unsigned long long>(max_values) / columns) {
-    throw std::length_error("the join result would hold more than " + std::to_string(max_values) +
-                            " values");
-  }
-}
-
-// "38.4 GB", "254.3 MB", "0.2 kB": a size in memory, for a message.
-std::string size_text(std::uint64_t bytes) {
-  const double size = static_cast<double>(bytes);
-  char text[32];
-  if (size >= 1e9) {
-    std::snprintf(text, sizeof text, "%.1f GB", size / 1e9);
-  } else if (size >= 1e6) {
-    std::snprintf(text, sizeof text, "%.1f MB", size / 1e6);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f kB", size / 1e3);
-  }
-  return text;
-}
-
-}  // namespace
-
-namespace {
-
-// Calls visit(r, size of value r) for rows 0 to rows - 1 of column.
-template <typename Visit>
-void for_each_value_size(const Column& column, std::size_t rows, Visit visit) {
-  if (column.is_wide()) {
-    for (std::size_t r = 0; r < rows; ++r) visit(r, column.bytes_between(r, r + 1));
-    return;
-  }
-  const Column::NarrowView values = column.narrow_view();
-  for (std::size_t r = 0; r < rows; ++r) visit(r, values.size(r));
-}
-
-}  // namespace
-
-std::uint64_t Tabla::held_size(const Tabla& a, const Tabla& b, const JoinPlan& plan) {
-  const Matches& matches = plan.matches;
-  // Every row of A gives its values to each of its pairs.
-  std::uint64_t bytes = 0;
-  for (const Column& column : a.oszlopok) {
-    for_each_value_size(column, matches.a_rows(), [&](std::size_t r, std::size_t size) {
-      bytes += std::uint64_t{matches.span(r).count} * size;
-    });
-  }
-  // B's kept values: their bytes in each row, then up to each place of the
-  // match list, so that each row of A's share of them is one subtraction.
-  // Plain vectors: the heap keeps what they free for the next join, where
-  // large buffers would take fresh pages each time.
-  std::vector<std::uint64_t> b_row_bytes(static_cast<std::size_t>(b.sorok_szama), 0);
-  for (int j : plan.b_kept) {
-    for_each_value_size(b.oszlopok[static_cast<std::size_t>(j)], b_row_bytes.size(),
-                        [&](std::size_t r, std::size_t size) { b_row_bytes[r] += size; });
-  }
-  std::vector<std::uint64_t> b_bytes_before(matches.b_rows.size() + 1, 0);
-  for (std::size_t k = 0; k < matches.b_rows.size(); ++k) {
-    b_bytes_before[k + 1] = b_bytes_before[k] + b_row_bytes[matches.b_rows[k]];
-  }
-  for (std::size_t r = 0; r < matches.a_rows(); ++r) {
-    const Matches::Span span = matches.span(r);
-    bytes += b_bytes_before[span.first + span.count] - b_bytes_before[span.first];
-  }
-  // Each value takes an offset too, and each row a place in the two lists
-  // of row pairs while the result is gathered.
-  const std::uint64_t columns = plan.result_args.size();
-  const std::uint64_t offset_size = bytes > UINT32_MAX ? 8 : 4;
-  return bytes + matches.pairs * (columns * offset_size + 2 * sizeof(RowIndex)) +
-         columns * (kValuePadding + offset_size);
-}
-
-Tabla::JoinPlan Tabla::plan_join(const Tabla& a, const Tabla& b) {
-  JoinPlan plan;
-  PairList pairs;
-  const int pair_count = a.kozos_arg(b, pairs);
-  plan.b_is_common.assign(b.args.size(), false);
-  for (std::size_t m = 1; m < pairs.size(); m += 2) {
-    plan.b_is_common[static_cast<std::size_t>(pairs[m])] = true;
-  }
-  plan.result_args = a.args;
-  for (int j = 0; j < b.arg_szama; ++j) {
-    if (plan.b_is_common[static_cast<std::size_t>(j)]) continue;
-    plan.b_kept.push_back(j);
-    plan.result_args.push_back(b.args[static_cast<std::size_t>(j)]);
-  }
-
-  const auto a_rows = static_cast<std::size_t>(a.sorok_szama);
-  const auto b_rows = static_cast<std::size_t>(b.sorok_szama);
-  if (pair_count == 0) {
-    plan.matches = all_pairs(a_rows, b_rows);
-  } else {
-    KeyColumns a_keys, b_keys;
-    for (std::size_t m = 0; m < pairs.size(); m += 2) {
-      a_keys.push_back(&a.oszlopok[static_cast<std::size_t>(pairs[m])]);
-      b_keys.push_back(&b.oszlopok[static_cast<std::size_t>(pairs[m + 1])]);
-    }
-    plan.matches = key_matches(a_keys, a_rows, b_keys, b_rows);
-  }
-  return plan;
+void Tabla::write_join(RowPrinter& text, const Tabla& b, long long max_values) const {
+  const JoinSide a_side = side(), b_side = b.side();
+  const JoinPlan plan(a_side, b_side);
+  plan.check_values(max_values);
+  put_title(text, "result", args, &b.args, &plan.b_kept());
+  write_join_rows(text, plan);
+  text.put('\n');
 }
 
 void Tabla::write_join(std::ostream& out, const Tabla& b, long long max_values) const {
-  const JoinPlan plan = plan_join(*this, b);
-  check_value_limit(plan.matches.pairs, plan.result_args.size(), max_values);
   RowPrinter text(out);
-  put_title(text, "result", plan.result_args);
-  std::vector<const Column*> b_columns;
-  for (int j : plan.b_kept) b_columns.push_back(&b.oszlopok[static_cast<std::size_t>(j)]);
-  text.put_pairs(columns_of(oszlopok), b_columns, plan.matches);
-  text.put('\n');
+  write_join(text, b, max_values);
   text.flush();
   out.flush();
 }
@@ -424,64 +305,34 @@ Tabla& Tabla::join_releasing(Tabla& b, const JoinLimits& limits) {
 }
 
 Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const JoinLimits& limits) {
-  // The result's rows as (row of A, row of B), in nested-loop order.
-  Buffer<RowIndex> a_rows, b_rows;
-  JoinPlan plan = plan_join(a, b);
-  const std::size_t a_columns = a.args.size();
-  const std::size_t result_columns = plan.result_args.size();
-  const std::uint64_t result_rows = plan.matches.pairs;
-  if (result_rows > static_cast<std::uint64_t>(std::max(limits.max_rows, 0))) {
-    throw std::length_error("the join result would have " + std::to_string(result_rows) +
-                            " rows, more than a table holds");
-  }
-  check_value_limit(result_rows, result_columns, limits.max_values);
-  if (limits.available_memory != nullptr) {
-    const std::uint64_t need = held_size(a, b, plan);
-    const std::uint64_t available = limits.available_memory();
-    if (need > available) {
-      throw std::length_error("the join of " + a.azonosito + " and " + b.azonosito +
-                              " would need " + size_text(need) + " of memory, " +
-                              size_text(available) + " are available");
-    }
-  }
-  list_pairs(plan.matches, a_rows, b_rows);
-  plan.matches = Matches();
-
-  Tabla result(0);
-  result.args = std::move(plan.result_args);
-  result.arg_szama = static_cast<int>(result_columns);
-  result.sorok_szama = static_cast<int>(result_rows);
-  result.oszlopok.resize(result_columns);
-
-  // The result is built column by column, and a column of B (or of a
-  // released A) is let go as soon as nothing more is taken from it, so that
-  // the result and its sources are never held in full at the same time.
-  // B's columns are kept while A is B itself.
+  // A table that is both sides is kept as it is until the result replaces
+  // it.
   const bool release_b = &b != &a;
+  if (!release_b) release_a = nullptr;
+  const JoinSide a_side = a.side(), b_side = b.side();
+  JoinPlan plan(a_side, b_side);
+  plan.check_held(limits, a.azonosito, b.azonosito);
+  JoinedColumns joined;
   try {
-    if (release_b) {
-      for (std::size_t j = 0; j < plan.b_is_common.size(); ++j) {
-        if (plan.b_is_common[j]) b.oszlopok[j] = Column();
-      }
-    }
-    for (std::size_t kept = 0; kept < plan.b_kept.size(); ++kept) {
-      Column& source = b.oszlopok[static_cast<std::size_t>(plan.b_kept[kept])];
-      result.oszlopok[a_columns + kept].append_gather(source, b_rows.data(), b_rows.size());
-      if (release_b) source = Column();
-    }
-    Buffer<RowIndex>().swap(b_rows);
-    for (std::size_t i = 0; i < a_columns; ++i) {
-      result.oszlopok[i].append_gather(a.oszlopok[i], a_rows.data(), a_rows.size());
-      if (release_a != nullptr) release_a->oszlopok[i] = Column();
-    }
+    joined = build_join(plan, release_a != nullptr ? &release_a->oszlopok : nullptr,
+                        release_b ? &b.oszlopok : nullptr);
   } catch (...) {
     // A table with some columns let go is no table: empty it.
     if (release_b) b.Clear();
     throw;
   }
+  // The result's attributes: A's, then B's kept ones, each list taken where
+  // its table is let go.
+  AttributeList b_attributes = release_b ? std::move(b.args) : AttributeList(b.args);
+  AttributeList attributes = release_a != nullptr ? std::move(release_a->args) : a.args;
+  attributes.append(std::move(b_attributes), plan.b_kept());
   if (release_a != nullptr) release_a->Clear();
-  for (Column& column : result.oszlopok) column.release_unused();
 
-  b = std::move(result);
+  b.Clear();
+  b.arg_szama = static_cast<int>(attributes.size());
+  b.args = std::move(attributes);
+  b.oszlopok = std::move(joined.columns);
+  b.sorok_szama = static_cast<int>(joined.rows);
+  b.azonosito = "result";
   return b;
 }

@@ -10,19 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "attributes.h"
 #include "column.h"
+#include "join.h"
 #include "line_reader.h"
-
-// How large a join's result may be; join refuses larger ones.
-struct JoinLimits {
-  // Values in all: rows times attributes.
-  long long max_values = LLONG_MAX;
-  // Rows: a table counts its rows in an int. Tests lower it.
-  int max_rows = INT_MAX;
-  // When set, asked just before the result is built: the bytes of memory
-  // that the process can still take. The program asks the system.
-  std::uint64_t (*available_memory)() = nullptr;
-};
+#include "row_printer.h"
 
 // A named relation with an ordered list of typed attributes, stored column by
 // column. Every value is kept as the text that was read; nothing is converted
@@ -30,7 +22,8 @@ struct JoinLimits {
 //
 // Invariants: args and oszlopok both hold arg_szama entries, and every column
 // holds sorok_szama values; value r of column i is row r's value of
-// attribute i.
+// attribute i. The join itself lives in join.h; the members here give it
+// the table's parts.
 class Tabla {
  public:
   // One attribute: a name and a declared length. Length 0 is an integer
@@ -76,7 +69,7 @@ class Tabla {
   // Clear first (or are the constructor). A negative n counts as 0.
   void Set(int n) {
     if (n < 0) n = 0;
-    args.assign(static_cast<std::size_t>(n), Arg());
+    args.assign_defaults(static_cast<std::size_t>(n));
     oszlopok.assign(static_cast<std::size_t>(n), Column());
     arg_szama = n;
     azonosito = "result";
@@ -91,8 +84,12 @@ class Tabla {
   int add_arg_szama() const { return arg_szama; }
   int add_sorok_szama() const { return sorok_szama; }
 
-  // Read access for the printer, the tests and the benchmarks.
-  const Arg& attribute(int i) const { return args[static_cast<std::size_t>(i)]; }
+  // Read access for the tests, the benchmarks and the companions: attribute
+  // i as a record of its own.
+  Arg attribute(int i) const {
+    const auto index = static_cast<std::size_t>(i);
+    return Arg(std::string(args.name(index)), args.length(index));
+  }
   const Column& column(int i) const { return oszlopok[static_cast<std::size_t>(i)]; }
 
   // Appends row r's values (0 <= r < sorok_szama), in attribute order, to
@@ -131,12 +128,16 @@ class Tabla {
   // their defaults.
   void arg_list(const std::string& header);
 
-  // Empties pairs, then appends (i, j) for each attribute j of b in order
-  // and, within it, each attribute i of this table equal to it. Returns the
-  // number of pairs. Takes O((n + m) log n) attribute comparisons for n
-  // attributes here and m in b, whatever their names, plus one step per
-  // pair: an attribute repeated r times here and s times in b gives all
-  // r * s pairs.
+  // Empties pairs, then appends the pairs (i, j) of an attribute i of this
+  // table equal to an attribute j of b, in order of j and, within one j, of
+  // i. Returns the number of pairs. An attribute held once on either side
+  // gives a pair for every copy on the other. One held r times here and s
+  // times in b gives r + s - 1 pairs, not all r * s: each copy here with b's
+  // first copy, and the first copy here with each of b's later ones, which
+  // rows agree on exactly when they agree on all r * s. Takes O(m log n)
+  // attribute comparisons for n attributes here and m in b, whatever their
+  // names; the index it searches is built once and kept as a join appends
+  // attributes to its result.
   int kozos_arg(const Tabla& b, PairList& pairs) const;
 
   // True when row a of this table and row b_row of b agree on every pair
@@ -150,8 +151,8 @@ class Tabla {
   // Rows: this table's rows outer, b's rows inner, duplicates kept. An
   // attribute repeated in this table must match b's attribute in every copy.
   // Runs in time proportional to the sizes of both tables and the result.
-  // Throws std::length_error, leaving b unchanged, when the result would
-  // pass a limit: "the join result would have N rows, more than a table
+  // Throws LimitError, leaving b unchanged, when the result would pass a
+  // limit: "the join result would have N rows, more than a table
   // holds", "... would hold more than N values", or "the join of A and B
   // would need X of memory, Y are available"; should memory run out while
   // the result is built, b is left empty (as after Clear).
@@ -167,14 +168,21 @@ class Tabla {
   // printing the result of join(b) would write, but straight from the rows
   // of both tables as their pairs are found: the result is never held, so
   // neither memory nor a row count limits it. Neither table changes. Throws
-  // std::length_error, before writing anything, when the result would hold
-  // more than max_values values. The stream is flushed once, at the end.
+  // LimitError, before writing anything, when the result would hold more
+  // than max_values values. The stream is flushed once, at the end.
   void write_join(std::ostream& out, const Tabla& b, long long max_values = LLONG_MAX) const;
+  // The same into a printer that a caller keeps for a whole report; nothing
+  // is flushed.
+  void write_join(RowPrinter& text, const Tabla& b, long long max_values = LLONG_MAX) const;
 
   // Writes the printed block: the title line (the header as the reader
   // accepts it), one line per row with every value followed by a space, and
   // an empty line. The stream is flushed once, at the end of the block.
   friend std::ostream& operator<<(std::ostream& out, const Tabla& table);
+  // The same block into a printer that a caller keeps for a whole report,
+  // so that a job of many small tables does not flush each; nothing is
+  // flushed.
+  friend void put_table(RowPrinter& text, const Tabla& table);
 
  private:
   // Appends one data line, cut at commas, as a row. The line keeps the
@@ -182,20 +190,15 @@ class Tabla {
   void add_data_line(std::string_view line);
   // Grows the row count by one, refusing to pass INT_MAX.
   void count_new_row();
-  // The join of a with b; when release_a is a (not null), a's columns are
-  // let go as they are used.
+  // The join of a with b; when release_a is a (not null), a's storage is
+  // taken or let go as it is used.
   static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const JoinLimits& limits);
-  // What a join of a with b is made of: its attributes, and its rows as
-  // pairs of a row of a and a row of b (defined in tabla.cpp).
-  struct JoinPlan;
-  static JoinPlan plan_join(const Tabla& a, const Tabla& b);
-  // The memory that a's join with b would take once held as a table.
-  static std::uint64_t held_size(const Tabla& a, const Tabla& b, const JoinPlan& plan);
+  JoinSide side() const { return JoinSide{args, oszlopok, static_cast<std::size_t>(sorok_szama)}; }
 
   std::string azonosito;
   int arg_szama;
   int sorok_szama;
-  std::vector<Arg> args;
+  AttributeList args;
   std::vector<Column> oszlopok;
 };
 

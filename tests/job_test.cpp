@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "join.h"
+
 namespace {
 
 std::string report_of(const std::string& job_text, const JobLimits& limits = JobLimits()) {
@@ -141,7 +143,7 @@ TEST(RunJob, HonoursTheResultLimit) {
   std::ostringstream report;
   JobLimits limits;
   limits.max_result_values = 7;
-  EXPECT_THROW(run_job(job, report, limits), std::length_error);
+  EXPECT_THROW(run_job(job, report, limits), LimitError);
 }
 
 // A result that must be held is measured before it is built; the final
@@ -156,7 +158,7 @@ TEST(RunJob, RefusesAHeldResultThatWouldNeedMoreMemoryThanIsAvailable) {
   try {
     report_of("R, S, T\nR(A int)\n1\n2\n\nS(B int)\n3\n4\n\nT(C int)\n5\n", limits);
     ADD_FAILURE() << "a held result over the memory went through";
-  } catch (const std::length_error& error) {
+  } catch (const LimitError& error) {
     // 4 rows of 2 one-byte values, each with an offset, and 2 row numbers.
     EXPECT_STREQ(error.what(),
                  "the join of R and S would need 0.1 kB of memory, 0.0 kB are available");
@@ -178,7 +180,7 @@ TEST(RunJob, LimitsTheRowsOfHeldResultsOnly) {
   try {
     report_of("R, S, T\nR(A int)\n1\n2\n\nS(B int)\n3\n4\n\nT(C int)\n5\n", limits);
     ADD_FAILURE() << "a held result over the limit went through";
-  } catch (const std::length_error& error) {
+  } catch (const LimitError& error) {
     EXPECT_STREQ(error.what(), "the join result would have 4 rows, more than a table holds");
   }
 }

@@ -44,10 +44,14 @@ TEST(KozosArg, PairsEqualAttributesInOrderOfB) {
       {"B's order first", "A(P int, Q int)", "B(Q int, P int)", {1, 0, 0, 1}},
       {"repeated in A", "A(X int, X int)", "B(X int)", {0, 0, 1, 0}},
       {"repeated in B", "A(X int)", "B(X int, Y int, X int)", {0, 0, 0, 2}},
-      {"repeated in both: every pair",
+      {"repeated in both: every copy with B's first, A's first with B's later ones",
        "A(X int, Y int, X int)",
        "B(X int, X int)",
-       {0, 0, 2, 0, 0, 1, 2, 1}},
+       {0, 0, 2, 0, 0, 1}},
+      {"three copies in each: five pairs, not nine",
+       "A(X int, X int, X int)",
+       "B(Y int, X int, X int, X int)",
+       {0, 1, 1, 1, 2, 1, 0, 2, 0, 3}},
       {"other lengths between the copies",
        "A(X char(5), X int, X char(5))",
        "B(X char(5))",
@@ -67,7 +71,8 @@ TEST(KozosArg, PairsEqualAttributesInOrderOfB) {
 
 // The common attributes of two random headers, checked against a search of
 // every pair of attributes: names that repeat, differ only in case or length,
-// or start one another.
+// or start one another. An attribute of b that repeats one before it is
+// paired with a's first copy only.
 TEST(KozosArg, MatchesAPairwiseSearchOnRandomHeaders) {
   static const char* const kDeclarations[] = {"X int",      "X char(5)", "x int", "XY int",
                                               "XY char(5)", "Y int",     " int"};
@@ -89,10 +94,15 @@ TEST(KozosArg, MatchesAPairwiseSearchOnRandomHeaders) {
     load(b, header("B"));
     Tabla::PairList want;
     for (int j = 0; j < b.add_arg_szama(); ++j) {
+      bool repeats = false;
+      for (int earlier = 0; earlier < j; ++earlier) {
+        repeats = repeats || b.attribute(earlier) == b.attribute(j);
+      }
       for (int i = 0; i < a.add_arg_szama(); ++i) {
         if (a.attribute(i) == b.attribute(j)) {
           want.push_back(i);
           want.push_back(j);
+          if (repeats) break;
         }
       }
     }
@@ -188,10 +198,10 @@ TEST(Join, RefusesAResultOverTheLimitAndKeepsB) {
   // 6 rows of 2 values: 12 values.
   JoinLimits limits;
   limits.max_values = 11;
-  EXPECT_THROW(a.join(b, limits), std::length_error);
+  EXPECT_THROW(a.join(b, limits), LimitError);
   limits.max_values = 12;
   limits.max_rows = 5;
-  EXPECT_THROW(a.join(b, limits), std::length_error);
+  EXPECT_THROW(a.join(b, limits), LimitError);
   EXPECT_EQ(print(b), "B(W int)\nx \ny \n\n");
   limits.max_rows = 6;
   EXPECT_EQ(a.join(b, limits).add_sorok_szama(), 6);
@@ -398,7 +408,7 @@ TEST(Join, ReleasingJoinOverTheLimitEmptiesAAndKeepsB) {
   load(b, "B(W int)\nx\ny\n");
   JoinLimits limits;
   limits.max_values = 11;
-  EXPECT_THROW(a.join_releasing(b, limits), std::length_error);
+  EXPECT_THROW(a.join_releasing(b, limits), LimitError);
   EXPECT_EQ(a.add_arg_szama(), 0);
   EXPECT_EQ(a.add_sorok_szama(), 0);
   EXPECT_EQ(print(b), "B(W int)\nx \ny \n\n");
@@ -631,7 +641,7 @@ TEST(WriteJoin, RefusesAResultOverTheLimitBeforeWriting) {
   load(a, "A(K int)\n1\n2\n3\n");
   load(b, "B(W int)\nx\ny\n");
   std::ostringstream out;
-  EXPECT_THROW(a.write_join(out, b, 11), std::length_error);
+  EXPECT_THROW(a.write_join(out, b, 11), LimitError);
   EXPECT_EQ(out.str(), "");
 }
 

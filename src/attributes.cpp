@@ -1,0 +1,88 @@
+#include "attributes.h"
+
+#include <utility>
+
+AttributeList::AttributeList(const AttributeList& other) : entries_(other.entries_) {
+  texts_.reserve(other.texts_.size());
+  for (const auto& text : other.texts_)
+    texts_.push_back(std::make_unique<const std::string>(*text));
+  // The same names, in this list's own texts.
+  for (Entry& entry : entries_) {
+    if (entry.text == kNoText) continue;
+    const std::string& from = *other.texts_[entry.text];
+    const std::string& to = *texts_[entry.text];
+    entry.name = std::string_view(to).substr(
+        static_cast<std::size_t>(entry.name.data() - from.data()), entry.name.size());
+  }
+}
+
+AttributeList& AttributeList::operator=(const AttributeList& other) {
+  if (this != &other) {
+    AttributeList copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void AttributeList::assign_defaults(std::size_t n) {
+  clear();
+  entries_.assign(n, Entry());
+}
+
+void AttributeList::clear() {
+  // Swapping with empty containers gives their memory back; clear() would
+  // keep it.
+  std::vector<Entry>().swap(entries_);
+  std::vector<std::unique_ptr<const std::string>>().swap(texts_);
+  Index().swap(index_);
+  indexed_ = false;
+}
+
+std::string_view AttributeList::keep_text(std::string text) {
+  texts_.push_back(std::make_unique<const std::string>(std::move(text)));
+  return *texts_.back();
+}
+
+void AttributeList::set_slice(std::size_t i, std::string_view name, std::int32_t length) {
+  const bool has_text = !name.empty() && !texts_.empty();
+  entries_[i] = Entry{has_text ? name : std::string_view(), length,
+                      has_text ? static_cast<std::uint32_t>(texts_.size() - 1) : kNoText};
+  if (indexed_) {
+    indexed_ = false;
+    Index().swap(index_);
+  }
+}
+
+void AttributeList::set(std::size_t i, std::string_view name, std::int32_t length) {
+  set_slice(i, name.empty() ? std::string_view() : keep_text(std::string(name)), length);
+}
+
+void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>& which) {
+  const auto first_text = static_cast<std::uint32_t>(texts_.size());
+  texts_.reserve(texts_.size() + other.texts_.size());
+  for (auto& text : other.texts_) texts_.push_back(std::move(text));
+  entries_.reserve(entries_.size() + which.size());
+  for (std::size_t i : which) {
+    Entry entry = other.entries_[i];
+    if (entry.text != kNoText) entry.text += first_text;
+    entries_.push_back(entry);
+    if (indexed_) index_entry(entries_.size() - 1);
+  }
+  other.clear();
+}
+
+void AttributeList::index_entry(std::size_t i) const {
+  // Attributes are indexed in ascending order, so each list of copies stays
+  // sorted.
+  index_[entries_[i]].push_back(i);
+}
+
+const std::vector<std::size_t>* AttributeList::copies_of(std::string_view name,
+                                                         std::int32_t length) const {
+  if (!indexed_) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_entry(i);
+    indexed_ = true;
+  }
+  const auto found = index_.find(Entry{name, length, kNoText});
+  return found == index_.end() ? nullptr : &found->second;
+}

@@ -1,0 +1,285 @@
+#include "join.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "buffers.h"
+#include "bytes.h"
+
+// ---------------------------------------------------------------------------
+// Common attributes
+
+std::vector<int> common_attributes(const AttributeList& a, const AttributeList& b) {
+  std::vector<int> pairs;
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    const std::vector<std::size_t>* in_a = a.copies_of(b.name(j), b.length(j));
+    if (in_a == nullptr) continue;
+    // b's list of its own copies holds j, so it is never null here.
+    const bool first_in_b = b.copies_of(b.name(j), b.length(j))->front() == j;
+    for (std::size_t i : *in_a) {
+      pairs.push_back(static_cast<int>(i));
+      pairs.push_back(static_cast<int>(j));
+      if (!first_in_b) break;
+    }
+  }
+  return pairs;
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+std::uint64_t MemoryGauge::claim(std::uint64_t need, std::uint64_t grown) {
+  taken_ += grown;
+  if (!asked_ || taken_ + need > answer_ / 8) {
+    answer_ = ask_();
+    asked_ = true;
+    taken_ = 0;
+  }
+  const std::uint64_t available = answer_ - std::min(taken_, answer_);
+  if (need <= available) taken_ += need;
+  return available;
+}
+
+namespace {
+
+// "38.4 GB", "254.3 MB", "0.2 kB": a size in memory, for a message.
+std::string size_text(std::uint64_t bytes) {
+  const double size = static_cast<double>(bytes);
+  char text[32];
+  if (size >= 1e9) {
+    std::snprintf(text, sizeof text, "%.1f GB", size / 1e9);
+  } else if (size >= 1e6) {
+    std::snprintf(text, sizeof text, "%.1f MB", size / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f kB", size / 1e3);
+  }
+  return text;
+}
+
+// What a column of `rows` values holding `bytes` in all takes once built
+// by a gather from `source`: its bytes with their padding, and offsets
+// unless the values all have the source's one width.
+std::uint64_t column_size(std::uint64_t bytes, std::uint64_t rows, const Column& source) {
+  std::uint64_t size = buffer_size_for(bytes + kValuePadding);
+  if (!source.is_fixed_width()) {
+    const std::uint64_t offset_size = bytes > UINT32_MAX ? 8 : 4;
+    size += buffer_size_for((rows + 1) * offset_size);
+  }
+  return size;
+}
+
+// What a table's columns hold: their bytes, and an offset a value.
+std::uint64_t columns_size(const std::vector<Column>& columns) {
+  std::uint64_t size = 0;
+  for (const Column& column : columns) {
+    size += column.bytes() + (column.is_fixed_width() ? 0 : 4 * (column.size() + 1));
+  }
+  return size;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The plan
+
+JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b)
+    : a_(a), b_(b), a_columns_(a.attributes.size()) {
+  pairs_ = common_attributes(a.attributes, b.attributes);
+  b_is_common_.assign(b.attributes.size(), false);
+  for (std::size_t m = 1; m < pairs_.size(); m += 2) {
+    b_is_common_[static_cast<std::size_t>(pairs_[m])] = true;
+  }
+  for (std::size_t j = 0; j < b_is_common_.size(); ++j) {
+    if (!b_is_common_[j]) b_kept_.push_back(j);
+  }
+  if (pairs_.empty()) {
+    matches_ = all_pairs(a.rows, b.rows);
+  } else {
+    KeyColumns a_keys, b_keys;
+    for (std::size_t m = 0; m < pairs_.size(); m += 2) {
+      a_keys.push_back(&a.columns[static_cast<std::size_t>(pairs_[m])]);
+      b_keys.push_back(&b.columns[static_cast<std::size_t>(pairs_[m + 1])]);
+    }
+    matches_ = key_matches(a_keys, a.rows, b_keys, b.rows);
+  }
+  result_rows_ = matches_.pairs;
+  keeps_a_rows_ = result_rows_ == a.rows;
+  for (std::size_t r = 0; keeps_a_rows_ && r < a.rows; ++r) {
+    keeps_a_rows_ = matches_.span(r).count == 1;
+  }
+}
+
+void JoinPlan::check_values(long long max_values) const {
+  const std::uint64_t columns = result_columns();
+  if (columns != 0 && result_rows_ > static_cast<unsigned long long>(max_values) / columns) {
+    throw LimitError("the join result would hold more than " + std::to_string(max_values) +
+                     " values");
+  }
+}
+
+void JoinPlan::check_held(const JoinLimits& limits, const std::string& a_name,
+                          const std::string& b_name) const {
+  if (result_rows_ > static_cast<std::uint64_t>(std::max(limits.max_rows, 0))) {
+    throw LimitError("the join result would have " + std::to_string(result_rows_) +
+                     " rows, more than a table holds");
+  }
+  check_values(limits.max_values);
+  if (limits.memory == nullptr) return;
+  const std::uint64_t need = held_size();
+  // B is the table loaded since the last join.
+  const std::uint64_t available = limits.memory->claim(need, columns_size(b_.columns));
+  if (need > available) {
+    throw LimitError("the join of " + a_name + " and " + b_name + " would need " + size_text(need) +
+                     " of memory, " + size_text(available) + " are available");
+  }
+}
+
+std::uint64_t JoinPlan::held_size() const {
+  // The lists of row pairs: B's rows always, A's unless they are A's own.
+  const std::uint64_t list = buffer_size_for(result_rows_ * sizeof(RowIndex));
+  std::uint64_t size = keeps_a_rows_ ? list : 2 * list;
+  if (!keeps_a_rows_) {
+    for (std::size_t i = 0; i < a_columns_; ++i) {
+      size += column_size(a_column_bytes(i), result_rows_, a_.columns[i]);
+    }
+  }
+  for (std::size_t j : b_kept_) size += column_size(b_column_bytes(j), result_rows_, b_.columns[j]);
+  return size;
+}
+
+std::uint64_t JoinPlan::a_column_bytes(std::size_t i) const {
+  measure();
+  return a_bytes_[i];
+}
+
+std::uint64_t JoinPlan::b_column_bytes(std::size_t j) const {
+  measure();
+  return b_bytes_[j];
+}
+
+void JoinPlan::measure() const {
+  if (measured_) return;
+  measured_ = true;
+  a_bytes_.assign(a_columns_, 0);
+  b_bytes_.assign(b_.columns.size(), 0);
+  // Every row of A gives its values to each of its pairs; A's own columns
+  // are not measured when the result takes them.
+  if (!keeps_a_rows_) {
+    for (std::size_t i = 0; i < a_columns_; ++i) {
+      const Column& column = a_.columns[i];
+      std::uint64_t bytes = 0;
+      for (std::size_t r = 0; r < a_.rows; ++r) {
+        bytes += std::uint64_t{matches_.span(r).count} * column[r].size();
+      }
+      a_bytes_[i] = bytes;
+    }
+  }
+  // B's values: their bytes up to each place of the match list, so that
+  // each row of A's share of them is one subtraction.
+  std::vector<std::uint64_t> before(matches_.b_rows.size() + 1, 0);
+  for (std::size_t j : b_kept_) {
+    const Column& column = b_.columns[j];
+    for (std::size_t k = 0; k < matches_.b_rows.size(); ++k) {
+      before[k + 1] = before[k] + column[matches_.b_rows[k]].size();
+    }
+    std::uint64_t bytes = 0;
+    for (std::size_t r = 0; r < a_.rows; ++r) {
+      const Matches::Span span = matches_.span(r);
+      bytes += before[span.first + span.count] - before[span.first];
+    }
+    b_bytes_[j] = bytes;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Building and writing
+
+namespace {
+
+// The rows of B that the result's rows take, in order, for a result whose
+// rows are A's rows, one match each.
+void list_b_rows(const Matches& matches, Buffer<RowIndex>& b_rows) {
+  b_rows.resize(matches.a_rows());
+  for (std::size_t r = 0; r < b_rows.size(); ++r) b_rows[r] = matches.b_rows[matches.span(r).first];
+}
+
+// A column of the values of source at rows, in that order, with exactly the
+// room that their `bytes` take.
+Column gathered(const Column& source, const Buffer<RowIndex>& rows, std::uint64_t bytes) {
+  Column column;
+  column.reserve_more(rows.size(), static_cast<std::size_t>(bytes));
+  column.append_gather(source, rows.data(), rows.size(), static_cast<std::size_t>(bytes));
+  column.release_unused();
+  return column;
+}
+
+std::vector<const Column*> column_pointers(const std::vector<Column>& columns,
+                                           const std::vector<std::size_t>& which) {
+  std::vector<const Column*> pointers;
+  pointers.reserve(which.size());
+  for (std::size_t i : which) pointers.push_back(&columns[i]);
+  return pointers;
+}
+
+}  // namespace
+
+JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
+                         std::vector<Column>* release_b) {
+  // Measured while the matches are at hand.
+  plan.measure();
+  const std::vector<Column>& a_columns = plan.a_columns();
+  const std::vector<Column>& b_columns = plan.b_columns();
+  JoinedColumns result;
+  result.rows = static_cast<std::size_t>(plan.result_rows());
+  // The result's rows as (row of A, row of B), in nested-loop order; A's
+  // need no list when they are A's rows as they stand.
+  Buffer<RowIndex> a_rows, b_rows;
+  if (plan.keeps_a_rows()) {
+    list_b_rows(plan.matches(), b_rows);
+  } else {
+    list_pairs(plan.matches(), a_rows, b_rows);
+  }
+  plan.release_matches();
+
+  const std::size_t a_count = a_columns.size();
+  const bool take_a = plan.keeps_a_rows() && release_a != nullptr;
+  if (take_a) {
+    // a_columns is the moved vector from here on, and is not read again.
+    result.columns = std::move(*release_a);
+  } else {
+    result.columns.resize(a_count);
+  }
+  result.columns.reserve(a_count + plan.b_kept().size());
+  // A column of B (or of a released A) is let go as soon as nothing more is
+  // taken from it, so that the result and its sources are never held in
+  // full at the same time.
+  if (release_b != nullptr) {
+    for (std::size_t j = 0; j < release_b->size(); ++j) {
+      if (plan.b_is_common(j)) (*release_b)[j] = Column();
+    }
+  }
+  for (std::size_t j : plan.b_kept()) {
+    result.columns.push_back(gathered(b_columns[j], b_rows, plan.b_column_bytes(j)));
+    if (release_b != nullptr) (*release_b)[j] = Column();
+  }
+  Buffer<RowIndex>().swap(b_rows);
+  if (plan.keeps_a_rows()) {
+    // A's rows as they stand: taken, or copied from a table that stays.
+    if (!take_a) {
+      for (std::size_t i = 0; i < a_count; ++i) result.columns[i] = a_columns[i];
+    }
+    return result;
+  }
+  for (std::size_t i = 0; i < a_count; ++i) {
+    result.columns[i] = gathered(a_columns[i], a_rows, plan.a_column_bytes(i));
+    if (release_a != nullptr) (*release_a)[i] = Column();
+  }
+  return result;
+}
+
+void write_join_rows(RowPrinter& text, const JoinPlan& plan) {
+  std::vector<std::size_t> all_of_a(plan.a_columns().size());
+  for (std::size_t i = 0; i < all_of_a.size(); ++i) all_of_a[i] = i;
+  text.put_pairs(column_pointers(plan.a_columns(), all_of_a),
+                 column_pointers(plan.b_columns(), plan.b_kept()), plan.matches());
+}

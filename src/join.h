@@ -1,0 +1,168 @@
+#ifndef NATJOIN_JOIN_H_
+#define NATJOIN_JOIN_H_
+
+// The natural join of two tables A and B, or their Cartesian product where
+// they have no attribute in common, from what a join needs of a table: its
+// attributes, its columns and its row count. It knows nothing of how tables
+// are read or named; Tabla's join members are built on it.
+//
+// A join is planned first (JoinPlan: the common attributes and the pairs of
+// rows they match), then checked against its limits, then either built as a
+// table that is held (build_join) or written straight to the report
+// (write_join_rows), in nested-loop order: A's rows outer, B's inner.
+//
+// The result's attributes are all of A's in order, then those of B's that
+// are not common, in order. A's attributes stay where they are and B's kept
+// ones follow them, so a result whose rows are A's rows, one each and in
+// order, takes A's columns as they are: a chain of joins that each add a
+// column to the same rows costs the new columns, not the whole table again.
+
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "attributes.h"
+#include "column.h"
+#include "row_matcher.h"
+#include "row_printer.h"
+
+// A join whose result would pass one of natjoin's limits; what() says which,
+// in words for the user. Nothing else is thrown as a limit.
+class LimitError : public std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The memory that a run may still take, asked of the system only when it
+// matters: at the first join, and again once what the run took since the
+// last answer, with what the next result needs, passes an eighth of it. A
+// run of a million small joins then asks once, and a large result is always
+// checked against a fresh answer.
+class MemoryGauge {
+ public:
+  explicit MemoryGauge(std::uint64_t (*ask)()) : ask_(ask) {}
+  // The bytes available for a result that needs `need` more, after `grown`
+  // more were taken without a claim (a table loaded since the last call,
+  // say). When need fits, it counts as taken.
+  std::uint64_t claim(std::uint64_t need, std::uint64_t grown);
+
+ private:
+  std::uint64_t (*ask_)();
+  bool asked_ = false;
+  std::uint64_t answer_ = 0;
+  // What the run took since the last answer, as far as it was told.
+  std::uint64_t taken_ = 0;
+};
+
+// How large a join's result may be; a join over one throws LimitError.
+struct JoinLimits {
+  // Values in all: rows times attributes.
+  long long max_values = LLONG_MAX;
+  // Rows of a result that is held: a table counts its rows in an int.
+  // Tests lower it.
+  int max_rows = INT_MAX;
+  // When set, a held result must fit in what it gives just before it is
+  // built, building included. The program sets it; tests may.
+  MemoryGauge* memory = nullptr;
+};
+
+// One side of a join.
+struct JoinSide {
+  const AttributeList& attributes;
+  const std::vector<Column>& columns;
+  std::size_t rows;
+};
+
+// The common attributes of a and b as pairs (attribute of a, attribute of
+// b), flattened, in order of b's attributes and, within one, of a's. Where
+// an attribute is held r times in a and s times in b, it gives r + s - 1
+// pairs: each copy in a with b's first copy, and a's first copy with each of
+// b's later ones. Since equality is transitive, rows agree on those exactly
+// when they agree on all r * s pairs, and b's copies are all common either
+// way. O(m log n) attribute comparisons for n attributes in a and m in b.
+std::vector<int> common_attributes(const AttributeList& a, const AttributeList& b);
+
+// What a join of A with B is made of: its common attributes, the attributes
+// of B that it keeps, and its rows as pairs of a row of A and a row of B.
+class JoinPlan {
+ public:
+  JoinPlan(const JoinSide& a, const JoinSide& b);
+
+  // The pairs of common attributes, as common_attributes gives them.
+  const std::vector<int>& pairs() const { return pairs_; }
+  // B's attributes that the result keeps, in order: those no pair names.
+  const std::vector<std::size_t>& b_kept() const { return b_kept_; }
+  bool b_is_common(std::size_t j) const { return b_is_common_[j]; }
+  const std::vector<Column>& a_columns() const { return a_.columns; }
+  const std::vector<Column>& b_columns() const { return b_.columns; }
+  std::size_t result_columns() const { return a_columns_ + b_kept_.size(); }
+  std::uint64_t result_rows() const { return result_rows_; }
+  const Matches& matches() const { return matches_; }
+  // True when the result's rows are A's rows, each once and in order (each
+  // row of A matches exactly one of B), so that A's columns serve as they
+  // are.
+  bool keeps_a_rows() const { return keeps_a_rows_; }
+
+  // Throws LimitError when the result would hold more than max_values
+  // values.
+  void check_values(long long max_values) const;
+  // Throws LimitError when a held result would pass limits: its rows, its
+  // values, or the memory that building it takes (see held_size), for which
+  // a_name and b_name are named.
+  void check_held(const JoinLimits& limits, const std::string& a_name,
+                  const std::string& b_name) const;
+  // The memory that building the held result takes beyond what A and B
+  // hold: its new columns at the size their buffers will have, and the
+  // lists of row pairs they are gathered by. A's columns count for nothing
+  // when the result takes them as they are.
+  std::uint64_t held_size() const;
+
+  // Works out, once, the bytes of the values that the result takes from
+  // each column; the builder asks before it lets the matches go.
+  void measure() const;
+  // The bytes of the values that the result takes from column i of A (or
+  // column j of B), as measured.
+  std::uint64_t a_column_bytes(std::size_t i) const;
+  std::uint64_t b_column_bytes(std::size_t j) const;
+
+  // Lets the matches go, once the builder has listed the pairs.
+  void release_matches() { matches_ = Matches(); }
+
+ private:
+  const JoinSide& a_;
+  const JoinSide& b_;
+  std::size_t a_columns_;
+  std::vector<int> pairs_;
+  std::vector<std::size_t> b_kept_;
+  std::vector<bool> b_is_common_;
+  Matches matches_;
+  std::uint64_t result_rows_;
+  bool keeps_a_rows_ = false;
+  // What a_column_bytes and b_column_bytes give, once measured (b_bytes_
+  // by B's attribute index, 0 for the common ones).
+  mutable std::vector<std::uint64_t> a_bytes_, b_bytes_;
+  mutable bool measured_ = false;
+};
+
+// A held result's storage, for a table to take.
+struct JoinedColumns {
+  std::vector<Column> columns;
+  std::size_t rows = 0;
+};
+
+// Builds the held result of a planned join; the plan's matches are used up.
+// Where `release_a` (or `release_b`) is the side's own columns, they may be taken or let go as
+// soon as nothing more is read from them, so that the result and its
+// sources are never held in full at once; null keeps the side as it is.
+// Should memory run out, the released sides are left with some columns let
+// go: their tables must be emptied.
+JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
+                         std::vector<Column>* release_b);
+
+// Writes the rows of a planned join to text, straight from the rows of both
+// sides: the result is never held.
+void write_join_rows(RowPrinter& text, const JoinPlan& plan);
+
+#endif  // NATJOIN_JOIN_H_
