@@ -58,13 +58,18 @@ void AttributeList::set(std::size_t i, std::string_view name, std::int32_t lengt
 }
 
 void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>& which) {
-  const auto first_text = static_cast<std::uint32_t>(texts_.size());
-  texts_.reserve(texts_.size() + other.texts_.size());
-  for (auto& text : other.texts_) texts_.push_back(std::move(text));
-  entries_.reserve(entries_.size() + which.size());
+  // Only the texts that the appended names lie in are taken, each once.
+  std::vector<std::uint32_t> taken_as(other.texts_.size(), kNoText);
   for (std::size_t i : which) {
     Entry entry = other.entries_[i];
-    if (entry.text != kNoText) entry.text += first_text;
+    if (entry.text != kNoText) {
+      std::uint32_t& taken = taken_as[entry.text];
+      if (taken == kNoText) {
+        taken = static_cast<std::uint32_t>(texts_.size());
+        texts_.push_back(std::move(other.texts_[entry.text]));
+      }
+      entry.text = taken;
+    }
     entries_.push_back(entry);
     if (indexed_) index_entry(entries_.size() - 1);
   }

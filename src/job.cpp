@@ -109,7 +109,7 @@ void fold_job(LineReader& lines, RowPrinter& text, std::ostream& report, const J
     std::swap(left, right);
   }
   // The final table goes to the report as its rows are found.
-  left->write_join(text, *right, limits.max_result_values);
+  left->write_join(text, *right, held);
   finish(text, report);
 }
 

@@ -9,13 +9,29 @@
 // ---------------------------------------------------------------------------
 // Common attributes
 
+namespace {
+
+// Whether attribute j of list is the first of its copies there. A list of a
+// few attributes is searched, not indexed, since each join's new table is
+// often as small as that.
+bool first_copy(const AttributeList& list, std::size_t j) {
+  constexpr std::size_t kFewAttributes = 8;
+  if (list.size() > kFewAttributes)
+    return list.copies_of(list.name(j), list.length(j))->front() == j;
+  for (std::size_t earlier = 0; earlier < j; ++earlier) {
+    if (list.length(earlier) == list.length(j) && list.name(earlier) == list.name(j)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::vector<int> common_attributes(const AttributeList& a, const AttributeList& b) {
   std::vector<int> pairs;
   for (std::size_t j = 0; j < b.size(); ++j) {
     const std::vector<std::size_t>* in_a = a.copies_of(b.name(j), b.length(j));
     if (in_a == nullptr) continue;
-    // b's list of its own copies holds j, so it is never null here.
-    const bool first_in_b = b.copies_of(b.name(j), b.length(j))->front() == j;
+    const bool first_in_b = first_copy(b, j);
     for (std::size_t i : *in_a) {
       pairs.push_back(static_cast<int>(i));
       pairs.push_back(static_cast<int>(j));
@@ -68,6 +84,14 @@ std::uint64_t column_size(std::uint64_t bytes, std::uint64_t rows, const Column&
   return size;
 }
 
+// What the matcher takes for a join of a_rows with b_rows, as row_matcher.h
+// says: 8 bytes for each row of the larger side, and 4 for each row of
+// either, each list in a buffer of its own.
+std::uint64_t key_matches_size(std::uint64_t a_rows, std::uint64_t b_rows) {
+  return buffer_size_for(8 * std::max(a_rows, b_rows)) + 2 * buffer_size_for(4 * a_rows) +
+         2 * buffer_size_for(4 * b_rows);
+}
+
 // What a table's columns hold: their bytes, and an offset a value.
 std::uint64_t columns_size(const std::vector<Column>& columns) {
   std::uint64_t size = 0;
@@ -77,12 +101,34 @@ std::uint64_t columns_size(const std::vector<Column>& columns) {
   return size;
 }
 
+// The matches of a join of few rows, found by comparing every pair: each
+// row of A gets a span of its own in the match list.
+Matches nested_loop_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColumns& b_keys,
+                            std::size_t b_rows) {
+  Matches matches;
+  matches.spans.resize(a_rows);
+  for (std::size_t a_row = 0; a_row < a_rows; ++a_row) {
+    const auto first = static_cast<RowIndex>(matches.b_rows.size());
+    for (std::size_t b_row = 0; b_row < b_rows; ++b_row) {
+      bool equal = true;
+      for (std::size_t m = 0; equal && m < a_keys.size(); ++m) {
+        equal = (*a_keys[m])[a_row] == (*b_keys[m])[b_row];
+      }
+      if (equal) matches.b_rows.push_back(static_cast<RowIndex>(b_row));
+    }
+    const auto count = static_cast<RowIndex>(matches.b_rows.size() - first);
+    matches.spans[a_row] = Matches::pack(Matches::Span{first, count});
+    matches.pairs += count;
+  }
+  return matches;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // The plan
 
-JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b)
+JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
     : a_(a), b_(b), a_columns_(a.attributes.size()) {
   pairs_ = common_attributes(a.attributes, b.attributes);
   b_is_common_.assign(b.attributes.size(), false);
@@ -96,11 +142,22 @@ JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b)
     matches_ = all_pairs(a.rows, b.rows);
   } else {
     KeyColumns a_keys, b_keys;
+    a_keys.reserve(pairs_.size() / 2);
+    b_keys.reserve(pairs_.size() / 2);
     for (std::size_t m = 0; m < pairs_.size(); m += 2) {
       a_keys.push_back(&a.columns[static_cast<std::size_t>(pairs_[m])]);
       b_keys.push_back(&b.columns[static_cast<std::size_t>(pairs_[m + 1])]);
     }
-    matches_ = key_matches(a_keys, a.rows, b_keys, b.rows);
+    // A join of a few rows a side is over before the matcher has set up
+    // its index: a job of a million one-row tables costs a few compares a
+    // step.
+    constexpr std::size_t kFewRowPairs = 64;
+    if (a.rows * b.rows <= kFewRowPairs) {
+      matches_ = nested_loop_matches(a_keys, a.rows, b_keys, b.rows);
+    } else {
+      if (memory != nullptr) claim_memory(*memory, key_matches_size(a.rows, b.rows));
+      matches_ = key_matches(a_keys, a.rows, b_keys, b.rows);
+    }
   }
   result_rows_ = matches_.pairs;
   keeps_a_rows_ = result_rows_ == a.rows;
@@ -117,20 +174,22 @@ void JoinPlan::check_values(long long max_values) const {
   }
 }
 
-void JoinPlan::check_held(const JoinLimits& limits, const std::string& a_name,
-                          const std::string& b_name) const {
+void JoinPlan::check_held(const JoinLimits& limits) const {
   if (result_rows_ > static_cast<std::uint64_t>(std::max(limits.max_rows, 0))) {
     throw LimitError("the join result would have " + std::to_string(result_rows_) +
                      " rows, more than a table holds");
   }
   check_values(limits.max_values);
-  if (limits.memory == nullptr) return;
-  const std::uint64_t need = held_size();
-  // B is the table loaded since the last join.
-  const std::uint64_t available = limits.memory->claim(need, columns_size(b_.columns));
+  if (limits.memory != nullptr) claim_memory(*limits.memory, held_size());
+}
+
+void JoinPlan::claim_memory(MemoryGauge& memory, std::uint64_t need) const {
+  const std::uint64_t grown = b_counted_ ? 0 : columns_size(b_.columns);
+  b_counted_ = true;
+  const std::uint64_t available = memory.claim(need, grown);
   if (need > available) {
-    throw LimitError("the join of " + a_name + " and " + b_name + " would need " + size_text(need) +
-                     " of memory, " + size_text(available) + " are available");
+    throw LimitError("the join of " + a_.name + " and " + b_.name + " would need " +
+                     size_text(need) + " of memory, " + size_text(available) + " are available");
   }
 }
 
@@ -160,11 +219,12 @@ std::uint64_t JoinPlan::b_column_bytes(std::size_t j) const {
 void JoinPlan::measure() const {
   if (measured_) return;
   measured_ = true;
-  a_bytes_.assign(a_columns_, 0);
   b_bytes_.assign(b_.columns.size(), 0);
   // Every row of A gives its values to each of its pairs; A's own columns
-  // are not measured when the result takes them.
+  // are not measured when the result takes them, so that a step costs
+  // nothing for each of A's columns then.
   if (!keeps_a_rows_) {
+    a_bytes_.assign(a_columns_, 0);
     for (std::size_t i = 0; i < a_columns_; ++i) {
       const Column& column = a_.columns[i];
       std::uint64_t bytes = 0;
@@ -249,7 +309,6 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
   } else {
     result.columns.resize(a_count);
   }
-  result.columns.reserve(a_count + plan.b_kept().size());
   // A column of B (or of a released A) is let go as soon as nothing more is
   // taken from it, so that the result and its sources are never held in
   // full at the same time.

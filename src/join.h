@@ -68,11 +68,12 @@ struct JoinLimits {
   MemoryGauge* memory = nullptr;
 };
 
-// One side of a join.
+// One side of a join, and its name for messages.
 struct JoinSide {
   const AttributeList& attributes;
   const std::vector<Column>& columns;
   std::size_t rows;
+  const std::string& name;
 };
 
 // The common attributes of a and b as pairs (attribute of a, attribute of
@@ -88,7 +89,9 @@ std::vector<int> common_attributes(const AttributeList& a, const AttributeList& 
 // of B that it keeps, and its rows as pairs of a row of A and a row of B.
 class JoinPlan {
  public:
-  JoinPlan(const JoinSide& a, const JoinSide& b);
+  // Finds the matches. When `memory` is set, what finding them takes is
+  // checked first (see claim_memory).
+  JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory = nullptr);
 
   // The pairs of common attributes, as common_attributes gives them.
   const std::vector<int>& pairs() const { return pairs_; }
@@ -109,10 +112,8 @@ class JoinPlan {
   // values.
   void check_values(long long max_values) const;
   // Throws LimitError when a held result would pass limits: its rows, its
-  // values, or the memory that building it takes (see held_size), for which
-  // a_name and b_name are named.
-  void check_held(const JoinLimits& limits, const std::string& a_name,
-                  const std::string& b_name) const;
+  // values, or the memory that building it takes (see held_size).
+  void check_held(const JoinLimits& limits) const;
   // The memory that building the held result takes beyond what A and B
   // hold: its new columns at the size their buffers will have, and the
   // lists of row pairs they are gathered by. A's columns count for nothing
@@ -131,6 +132,11 @@ class JoinPlan {
   void release_matches() { matches_ = Matches(); }
 
  private:
+  // Claims need bytes of memory, or throws LimitError naming both sides.
+  // B is the table loaded since the last join: its memory counts as taken
+  // at the first claim of the plan.
+  void claim_memory(MemoryGauge& memory, std::uint64_t need) const;
+
   const JoinSide& a_;
   const JoinSide& b_;
   std::size_t a_columns_;
@@ -144,6 +150,7 @@ class JoinPlan {
   // by B's attribute index, 0 for the common ones).
   mutable std::vector<std::uint64_t> a_bytes_, b_bytes_;
   mutable bool measured_ = false;
+  mutable bool b_counted_ = false;
 };
 
 // A held result's storage, for a table to take.

@@ -275,10 +275,10 @@ bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a, int b_row) con
   return true;
 }
 
-void Tabla::write_join(RowPrinter& text, const Tabla& b, long long max_values) const {
+void Tabla::write_join(RowPrinter& text, const Tabla& b, const JoinLimits& limits) const {
   const JoinSide a_side = side(), b_side = b.side();
-  const JoinPlan plan(a_side, b_side);
-  plan.check_values(max_values);
+  const JoinPlan plan(a_side, b_side, limits.memory);
+  plan.check_values(limits.max_values);
   put_title(text, "result", args, &b.args, &plan.b_kept());
   write_join_rows(text, plan);
   text.put('\n');
@@ -286,7 +286,9 @@ void Tabla::write_join(RowPrinter& text, const Tabla& b, long long max_values) c
 
 void Tabla::write_join(std::ostream& out, const Tabla& b, long long max_values) const {
   RowPrinter text(out);
-  write_join(text, b, max_values);
+  JoinLimits limits;
+  limits.max_values = max_values;
+  write_join(text, b, limits);
   text.flush();
   out.flush();
 }
@@ -310,8 +312,8 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const Join
   const bool release_b = &b != &a;
   if (!release_b) release_a = nullptr;
   const JoinSide a_side = a.side(), b_side = b.side();
-  JoinPlan plan(a_side, b_side);
-  plan.check_held(limits, a.azonosito, b.azonosito);
+  JoinPlan plan(a_side, b_side, limits.memory);
+  plan.check_held(limits);
   JoinedColumns joined;
   try {
     joined = build_join(plan, release_a != nullptr ? &release_a->oszlopok : nullptr,
@@ -324,7 +326,12 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const Join
   // The result's attributes: A's, then B's kept ones, each list taken where
   // its table is let go.
   AttributeList b_attributes = release_b ? std::move(b.args) : AttributeList(b.args);
-  AttributeList attributes = release_a != nullptr ? std::move(release_a->args) : a.args;
+  AttributeList attributes;
+  if (release_a != nullptr) {
+    attributes = std::move(release_a->args);
+  } else {
+    attributes = a.args;
+  }
   attributes.append(std::move(b_attributes), plan.b_kept());
   if (release_a != nullptr) release_a->Clear();
 

@@ -172,8 +172,9 @@ class Tabla {
   // than max_values values. The stream is flushed once, at the end.
   void write_join(std::ostream& out, const Tabla& b, long long max_values = LLONG_MAX) const;
   // The same into a printer that a caller keeps for a whole report; nothing
-  // is flushed.
-  void write_join(RowPrinter& text, const Tabla& b, long long max_values = LLONG_MAX) const;
+  // is flushed. Of the limits, max_values and memory hold: the memory that
+  // finding the pairs takes is checked, when it is given.
+  void write_join(RowPrinter& text, const Tabla& b, const JoinLimits& limits) const;
 
   // Writes the printed block: the title line (the header as the reader
   // accepts it), one line per row with every value followed by a space, and
@@ -193,7 +194,9 @@ class Tabla {
   // The join of a with b; when release_a is a (not null), a's storage is
   // taken or let go as it is used.
   static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const JoinLimits& limits);
-  JoinSide side() const { return JoinSide{args, oszlopok, static_cast<std::size_t>(sorok_szama)}; }
+  JoinSide side() const {
+    return JoinSide{args, oszlopok, static_cast<std::size_t>(sorok_szama), azonosito};
+  }
 
   std::string azonosito;
   int arg_szama;

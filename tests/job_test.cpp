@@ -167,6 +167,39 @@ TEST(RunJob, RefusesAHeldResultThatWouldNeedMoreMemoryThanIsAvailable) {
   EXPECT_NO_THROW(report_of("R, S, T\nR(A int)\n1\n2\n\nS(B int)\n3\n4\n\nT(C int)\n5\n", limits));
 }
 
+// The system is asked for its memory at the first held result, and again
+// only once the results since its last answer would take a sizeable part of
+// it: a job of many small joins asks once, a large result always.
+TEST(RunJob, AsksForTheMemoryOnlyAsOftenAsTheResultsAreLarge) {
+  static int asked;
+  static std::uint64_t answer;
+  JobLimits limits;
+  limits.available_memory = [] {
+    ++asked;
+    return answer;
+  };
+  // A thousand tables of nine rows, each joined with the result so far.
+  std::string job = "T";
+  for (int k = 1; k < 1000; ++k) job += ", T";
+  job += "\n";
+  for (int k = 0; k < 1000; ++k) job += "T(A int)\n1\n2\n3\n4\n5\n6\n7\n8\n9\n\n";
+  const std::string tail = "result(A int)\n1 \n2 \n3 \n4 \n5 \n6 \n7 \n8 \n9 \n\n";
+
+  answer = std::uint64_t{1} << 40;
+  asked = 0;
+  std::string report = report_of(job, limits);
+  EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
+  EXPECT_EQ(asked, 1);
+
+  // Where every result is a sizeable part of the answer, it is asked again
+  // as they add up.
+  answer = 4096;
+  asked = 0;
+  report = report_of(job, limits);
+  EXPECT_EQ(report.substr(report.size() - tail.size()), tail);
+  EXPECT_GT(asked, 100);
+}
+
 // The final table is written as it is found, so only the results that must
 // be held are limited to the rows a table can count.
 TEST(RunJob, LimitsTheRowsOfHeldResultsOnly) {

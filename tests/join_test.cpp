@@ -365,6 +365,88 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
   }
 }
 
+// The block of text with only its header and first data line, if any.
+std::string first_row_of(const std::string& block) {
+  const std::size_t header_end = block.find('\n');
+  const std::size_t row_end = block.find('\n', header_end + 1);
+  return row_end == std::string::npos ? block : block.substr(0, row_end + 1);
+}
+
+// Chains of random tables, folded as a job folds them: each step of the
+// releasing join, whose result takes A's storage (its attributes, their
+// index and, when its rows stay A's rows, its columns), and of the join that
+// leaves A alone, must give the nested loop's result of the step.
+TEST(Join, ChainsMatchANestedLoopAtEveryStep) {
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> length(2, 6), one_row(0, 2);
+  for (int round = 0; round < 300; ++round) {
+    std::string text = random_block(random, "T");
+    SCOPED_TRACE(text);
+    Tabla released(0), kept(0);
+    load(released, text);
+    load(kept, text);
+    for (int step = length(random); step > 0; --step) {
+      std::string b_text = random_block(random, "U");
+      if (one_row(random) == 0) b_text = first_row_of(b_text);
+      text += "joined with\n" + b_text;
+      SCOPED_TRACE(text);
+      Tabla b1(0), b2(0);
+      load(b1, b_text);
+      load(b2, b_text);
+      const std::string want = nested_loop_join(kept, b1);
+      ASSERT_EQ(print(kept.join(b1)), want);
+      ASSERT_EQ(print(released.join_releasing(b2)), want);
+      ASSERT_EQ(released.add_arg_szama(), 0);
+      kept = std::move(b1);
+      released = std::move(b2);
+    }
+  }
+}
+
+// Shapes of small jobs that used to cost far more than their size, each
+// checked against the nested loop, which pairs every copy of a repeated
+// attribute with every other.
+TEST(Join, ShapesOfSmallJobsMatchANestedLoop) {
+  auto repeated = [](const char* name, int copies, const char* tail) {
+    std::string header = std::string(name) + "(";
+    for (int k = 0; k < copies; ++k) header += "X int, ";
+    return header + tail;
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> blocks;
+  } cases[] = {
+      {"an attribute repeated in both",
+       {repeated("A", 4, "Y int)\n1,1,1,1,a\n1,1,2,1,b\n2,2,2,2,c\n"),
+        repeated("B", 3, "Z int)\n1,1,1,x\n2,2,2,y\n1,2,1,z\n2,2,2,w\n")}},
+      {"CSV header rows: attributes with empty names",
+       {"c0,c1,c2\n1,2,3\n4,5,6\n", "c0,c1,c2\n1,2,3\n4,5,7\n"}},
+      {"headers without spaces", {"R(,,,,)\n1,2\n3\n", "R(,,,,)\n1,2\n1,2,,,\n"}},
+      {"a chain of one-row tables, each adding an attribute",
+       {"T0(A0 int)\n0\n", "T1(A1 int)\n1\n", "T2(A2 int)\n2\n", "T3(A3 int)\n3\n",
+        "T4(A0 int, A4 int)\n0,4\n"}},
+      {"a table, then one-row tables that keep, add to and drop its rows",
+       {"R(K int, V int)\n1,a\n2,b\n1,c\n3,d\n", "S(W int)\nw\n", "T(K int, X int)\n1,x\n",
+        "U(Y int)\ny\n", "V(K int)\n2\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tabla released(0), kept(0);
+    load(released, c.blocks[0]);
+    load(kept, c.blocks[0]);
+    for (std::size_t k = 1; k < c.blocks.size(); ++k) {
+      Tabla b1(0), b2(0);
+      load(b1, c.blocks[k]);
+      load(b2, c.blocks[k]);
+      const std::string want = nested_loop_join(kept, b1);
+      ASSERT_EQ(print(kept.join(b1)), want) << "step " << k;
+      ASSERT_EQ(print(released.join_releasing(b2)), want) << "step " << k;
+      kept = std::move(b1);
+      released = std::move(b2);
+    }
+  }
+}
+
 // Keys of seven and eight bytes are held in the index as their bytes, but
 // not all of them: those that share every byte but the last, whose last
 // byte is on either side of each border, must still match only themselves.
