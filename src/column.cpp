@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "buffers.h"
@@ -156,44 +157,47 @@ void Column::append_gather(const Column& source, const std::uint32_t* rows, std:
 
 void Column::append_gather(const Column& source, const std::uint32_t* rows, std::size_t count,
                            std::size_t gathered_bytes) {
+  if (count == 0) return;
+  source.visit([&](const auto& from) { gather_from(from, rows, count, gathered_bytes); });
+}
+
+template <typename View>
+void Column::gather_from(const View& from, const std::uint32_t* rows, std::size_t count,
+                         std::size_t gathered_bytes) {
   // Rows are usually scattered over source, so fetches are started a few
   // values ahead: the offsets of one value, then the bytes of a nearer one,
   // whose offsets have arrived by then.
   constexpr std::size_t kOffsetsAhead = 16;
   constexpr std::size_t kBytesAhead = 8;
-  if (count == 0) return;
-  if (source.fixed_ && fixed_ && (count_ == 0 || width_ == source.width_)) {
-    // Values of one width into a column of that width: bytes only.
-    const std::size_t width = source.width_;
-    width_ = width;
-    reserve_more(count, count * width);
-    char* at = bytes_ + byte_count_;
-    for (std::size_t k = 0; k < count; ++k, at += width) {
-      if (k + kBytesAhead < count) prefetch(source.bytes_ + rows[k + kBytesAhead] * width);
-      if (width != 0) copy_value(at, source.bytes_ + rows[k] * width, width);
+  if constexpr (std::is_same_v<View, FixedWidthView>) {
+    if (fixed_ && (count_ == 0 || width_ == from.size(0))) {
+      // Values of one width into a column of that width: bytes only.
+      const std::size_t width = from.size(0);
+      width_ = width;
+      reserve_more(count, count * width);
+      char* at = bytes_ + byte_count_;
+      for (std::size_t k = 0; k < count; ++k, at += width) {
+        if (k + kBytesAhead < count) from.prefetch_bytes(rows[k + kBytesAhead]);
+        if (width != 0) copy_value(at, from[rows[k]].data(), width);
+      }
+      byte_count_ += count * width;
+      count_ += count;
+      return;
     }
-    byte_count_ += count * width;
-    count_ += count;
-    return;
   }
   if (fixed_) add_offsets();
   reserve_more(count, gathered_bytes);
-  if (source.is_wide()) {
-    for (std::size_t k = 0; k < count; ++k) {
-      if (k + kOffsetsAhead < count) source.prefetch_offsets(rows[k + kOffsetsAhead]);
-      if (k + kBytesAhead < count) source.prefetch_bytes(rows[k + kBytesAhead]);
-      push_back_padded(source[rows[k]]);
-    }
-    return;
-  }
-  // The common case, narrow offsets on both sides, with the column's state
-  // in locals; a value that needs more room or wider offsets goes through
-  // push_back_padded.
-  const NarrowView from = source.narrow_view();
+  // While the offsets stay narrow, the column's state is kept in locals; a
+  // value that needs more room or wider offsets goes through
+  // push_back_padded, and once wide every value does.
   std::size_t k = 0;
   while (k < count) {
     if (wide_ != nullptr) {
-      for (; k < count; ++k) push_back_padded(from[rows[k]]);
+      for (; k < count; ++k) {
+        if (k + kOffsetsAhead < count) from.prefetch_offsets(rows[k + kOffsetsAhead]);
+        if (k + kBytesAhead < count) from.prefetch_bytes(rows[k + kBytesAhead]);
+        push_back_padded(from[rows[k]]);
+      }
       return;
     }
     char* const bytes = bytes_;

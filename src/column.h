@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "bytes.h"
 
@@ -44,11 +45,7 @@ class Column {
   }
 
   // Value r, 0 <= r < size(). The view stays valid until the column changes.
-  std::string_view operator[](std::size_t r) const {
-    if (fixed_) return std::string_view(bytes_ + r * width_, width_);
-    const std::size_t begin = offset(r);
-    return std::string_view(bytes_ + begin, offset(r + 1) - begin);
-  }
+  std::string_view operator[](std::size_t r) const;
 
   // Appends one value (the bytes are copied).
   void push_back(std::string_view value) {
@@ -95,20 +92,69 @@ class Column {
 
   // Hints that value r will be read soon: first its offsets, then, once they
   // are at hand, its bytes.
-  void prefetch_offsets(std::size_t r) const {
-    if (fixed_) return;
-    prefetch(wide_ != nullptr ? static_cast<const void*>(wide_ + r) : narrow_ + r);
-  }
-  void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + offset(r)); }
+  void prefetch_offsets(std::size_t r) const;
+  void prefetch_bytes(std::size_t r) const;
 
   // True once the offsets are 64 bits wide.
   bool is_wide() const { return wide_ != nullptr; }
   // True while all values have one length and the column keeps no offsets.
   bool is_fixed_width() const { return fixed_; }
 
-  // The values of a column that is not wide, read without asking each time
-  // which width the offsets have: for loops over many values. Valid until
-  // the column changes.
+  // Views of the values in each of the column's forms, for loops over many
+  // values: each reads its form without asking at every value which form
+  // the column has. All have the same members: operator[](r) and size(r),
+  // value r and its length; prefetch_offsets(r) and prefetch_bytes(r), hints
+  // that value r will be read soon (first its offsets, then, once they are
+  // at hand, its bytes). A view is valid until the column changes.
+  //
+  // Values of one width, without offsets.
+  class FixedWidthView {
+   public:
+    std::string_view operator[](std::size_t r) const {
+      return std::string_view(bytes_ + r * width_, width_);
+    }
+    std::size_t size(std::size_t /*r*/) const { return width_; }
+    void prefetch_offsets(std::size_t /*r*/) const {}
+    void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + r * width_); }
+
+   private:
+    friend class Column;
+    FixedWidthView(const char* bytes, std::size_t width) : bytes_(bytes), width_(width) {}
+    const char* bytes_;
+    std::size_t width_;
+  };
+  // Values with offsets of one width: narrow (32 bits) or wide (64 bits).
+  template <typename Offset>
+  class OffsetView {
+   public:
+    std::string_view operator[](std::size_t r) const {
+      return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
+    }
+    std::size_t size(std::size_t r) const { return offsets_[r + 1] - offsets_[r]; }
+    void prefetch_offsets(std::size_t r) const { prefetch(offsets_ + r); }
+    void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + offsets_[r]); }
+
+   private:
+    friend class Column;
+    OffsetView(const char* bytes, const Offset* offsets) : bytes_(bytes), offsets_(offsets) {}
+    const char* bytes_;
+    const Offset* offsets_;
+  };
+  using NarrowOffsetView = OffsetView<std::uint32_t>;
+  using WideOffsetView = OffsetView<std::uint64_t>;
+
+  // Calls f with the view of the column's present form (one of the three
+  // above) and returns what f returns; f must take each of them, as a
+  // generic lambda does, and return the same type for all.
+  template <typename F>
+  decltype(auto) visit(F&& f) const {
+    if (fixed_) return std::forward<F>(f)(FixedWidthView(bytes_, width_));
+    if (wide_ != nullptr) return std::forward<F>(f)(WideOffsetView(bytes_, wide_));
+    return std::forward<F>(f)(NarrowOffsetView(bytes_, narrow_));
+  }
+
+  // The values of a column that is not wide, of one width or with narrow
+  // offsets, in one view type. Valid until the column changes.
   class NarrowView {
    public:
     std::string_view operator[](std::size_t r) const {
@@ -180,6 +226,12 @@ class Column {
   // included).
   void set_byte_capacity(std::size_t capacity);
   void set_offset_capacity(std::size_t capacity);
+  // append_gather from a view of the source: rows[0] to rows[count - 1],
+  // whose values are about `gathered_bytes` long in all (exactly, for the
+  // caller that knows).
+  template <typename View>
+  void gather_from(const View& from, const std::uint32_t* rows, std::size_t count,
+                   std::size_t gathered_bytes);
   // Moves the offsets to 64-bit storage.
   void widen();
   // Gives a column of one width the offsets of its values, in the form its
@@ -205,5 +257,17 @@ class Column {
   // offsets: the smaller of the capacity and the limit, 0 once wide.
   std::size_t narrow_room_ = 0;
 };
+
+inline std::string_view Column::operator[](std::size_t r) const {
+  return visit([r](const auto& values) { return values[r]; });
+}
+
+inline void Column::prefetch_offsets(std::size_t r) const {
+  visit([r](const auto& values) { values.prefetch_offsets(r); });
+}
+
+inline void Column::prefetch_bytes(std::size_t r) const {
+  visit([r](const auto& values) { values.prefetch_bytes(r); });
+}
 
 #endif  // NATJOIN_COLUMN_H_

@@ -226,22 +226,24 @@ void JoinPlan::measure() const {
   if (!keeps_a_rows_) {
     a_bytes_.assign(a_columns_, 0);
     for (std::size_t i = 0; i < a_columns_; ++i) {
-      const Column& column = a_.columns[i];
-      std::uint64_t bytes = 0;
-      for (std::size_t r = 0; r < a_.rows; ++r) {
-        bytes += std::uint64_t{matches_.span(r).count} * column[r].size();
-      }
-      a_bytes_[i] = bytes;
+      a_bytes_[i] = a_.columns[i].visit([&](const auto& values) {
+        std::uint64_t bytes = 0;
+        for (std::size_t r = 0; r < a_.rows; ++r) {
+          bytes += std::uint64_t{matches_.span(r).count} * values.size(r);
+        }
+        return bytes;
+      });
     }
   }
   // B's values: their bytes up to each place of the match list, so that
   // each row of A's share of them is one subtraction.
   std::vector<std::uint64_t> before(matches_.b_rows.size() + 1, 0);
   for (std::size_t j : b_kept_) {
-    const Column& column = b_.columns[j];
-    for (std::size_t k = 0; k < matches_.b_rows.size(); ++k) {
-      before[k + 1] = before[k] + column[matches_.b_rows[k]].size();
-    }
+    b_.columns[j].visit([&](const auto& values) {
+      for (std::size_t k = 0; k < matches_.b_rows.size(); ++k) {
+        before[k + 1] = before[k] + values.size(matches_.b_rows[k]);
+      }
+    });
     std::uint64_t bytes = 0;
     for (std::size_t r = 0; r < a_.rows; ++r) {
       const Matches::Span span = matches_.span(r);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string_view>
+#include <type_traits>
 
 namespace {
 
@@ -49,19 +50,19 @@ class KeyComparer {
 // row's key, whether it is long, and hints that a row's key will be read
 // soon (first its offsets, then, once they are at hand, its bytes).
 //
-// A key of one column that is not wide, the usual case, is read straight
-// from the column.
+// A key of one column, the usual case, is read straight from the view of
+// the column's form.
+template <typename View>
 class OneColumnKey {
  public:
-  OneColumnKey(const Column& column, const KeyCoder& coder)
-      : values_(column.narrow_view()), coder_(coder) {}
+  OneColumnKey(const View& values, const KeyCoder& coder) : values_(values), coder_(coder) {}
   std::uint64_t code(RowIndex r) const { return coder_.value_code(values_[r]); }
   bool is_long(RowIndex r) const { return !is_short_key(values_[r]); }
   void prefetch_offsets(RowIndex r) const { values_.prefetch_offsets(r); }
   void prefetch_bytes(RowIndex r) const { values_.prefetch_bytes(r); }
 
  private:
-  Column::NarrowView values_;
+  View values_;
   const KeyCoder& coder_;
 };
 
@@ -69,7 +70,7 @@ class ManyColumnKey {
  public:
   ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder) : keys_(keys), coder_(coder) {}
   std::uint64_t code(RowIndex r) const { return coder_.row_code(keys_, r); }
-  bool is_long(RowIndex r) const { return keys_.size() != 1 || !is_short_key((*keys_[0])[r]); }
+  bool is_long(RowIndex /*r*/) const { return true; }
   void prefetch_offsets(RowIndex r) const {
     for (const Column* column : keys_) column->prefetch_offsets(r);
   }
@@ -85,8 +86,10 @@ class ManyColumnKey {
 // Calls work(key) with the reader of `keys` that suits them.
 template <typename Work>
 void read_keys(const KeyColumns& keys, const KeyCoder& coder, Work work) {
-  if (keys.size() == 1 && !keys[0]->is_wide()) {
-    work(OneColumnKey(*keys[0], coder));
+  if (keys.size() == 1) {
+    keys[0]->visit([&](const auto& values) {
+      work(OneColumnKey<std::decay_t<decltype(values)>>(values, coder));
+    });
   } else {
     work(ManyColumnKey(keys, coder));
   }
@@ -112,6 +115,8 @@ class Partitions {
   }
 
   std::size_t count() const { return begins_.size() - 1; }
+  // The rows in all partitions.
+  std::size_t size() const { return begins_.back(); }
   std::size_t begin(std::size_t p) const { return begins_[p]; }
   std::size_t end(std::size_t p) const { return begins_[p + 1]; }
   // Entry k of the partitions taken one after the other: a row, and
@@ -178,19 +183,26 @@ class PartitionIndex {
   PartitionIndex(const KeyColumns& b_keys, KeyComparer& comparer)
       : b_keys_(b_keys), comparer_(comparer) {}
 
-  // Empties the table and sizes it for up to `rows` groups.
+  // Empties the table for the groups of a partition of `rows` rows. It is
+  // sized for as many groups as rows, up to kFirstGroups; past that it
+  // grows with the groups it holds, so that a partition of many rows of a
+  // few keys takes room for its groups, not for its rows.
   void reset(std::size_t rows) {
     std::size_t size = 16;
-    while (size < 2 * rows) size *= 2;
+    while (size < 2 * std::min(rows, kFirstGroups)) size *= 2;
     slots_.assign(size, Slot{0, kNoGroup, 0});
     mask_ = size - 1;
     crowds_.clear();
   }
 
   // The group of B's row `row`, whose key's code has this hash; when no
-  // group holds that key yet, it becomes group `new_group`.
+  // group holds that key yet, it becomes group `new_group`. Groups are
+  // numbered from 0 in the order they come.
   RowIndex group_of(std::uint64_t hash, bool long_key, RowIndex row, RowIndex new_group) {
-    return locate<true>(hash, long_key, Probe{&b_keys_, row}, new_group);
+    const RowIndex group = locate<true>(hash, long_key, Probe{&b_keys_, row}, new_group);
+    // At most half the slots are taken.
+    if (group == new_group && 2 * (std::size_t{new_group} + 1) > slots_.size()) grow();
+    return group;
   }
 
   // The group that holds the key of `row` on `keys`, whose code has this
@@ -213,6 +225,9 @@ class PartitionIndex {
   // Row numbers stay below 2^31.
   static constexpr RowIndex kCrowdRow = RowIndex{1} << 31;
   static constexpr unsigned kMostAlike = 8;
+  // About what a partition of distinct keys holds (see
+  // Partitions::bits_for): most never grow their table.
+  static constexpr std::size_t kFirstGroups = 4096;
 
   // Orders B's groups in a crowd by their keys.
   class KeyOrder {
@@ -297,12 +312,124 @@ class PartitionIndex {
     return new_group;
   }
 
+  // Twice the slots, the groups in them as before. A crowd's first slot
+  // goes in first, so that it is still the first of its hash that a lookup
+  // meets; the other slots of its hash, which no lookup reaches, are left
+  // out.
+  NATJOIN_NEVER_INLINE void grow() {
+    std::vector<Slot> old(2 * slots_.size(), Slot{0, kNoGroup, 0});
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.group != kNoGroup && (slot.first_row & kCrowdRow) != 0) move_in(slot);
+    }
+    for (const Slot& slot : old) {
+      if (slot.group != kNoGroup && (slot.first_row & kCrowdRow) == 0) move_in(slot);
+    }
+  }
+  void move_in(const Slot& slot) {
+    std::size_t s = slot.hash & mask_;
+    for (; slots_[s].group != kNoGroup; s = (s + 1) & mask_) {
+      if (slots_[s].hash == slot.hash && (slots_[s].first_row & kCrowdRow) != 0) return;
+    }
+    slots_[s] = slot;
+  }
+
   const KeyColumns& b_keys_;
   KeyComparer& comparer_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::vector<Crowd> crowds_;
 };
+
+// B's rows of one partition, grouped by key: group g's rows are at
+// b_rows[first(g)] and the count(g) - 1 places after it, in ascending
+// order. The partition's stretch of the row list is rewritten to hold them.
+class PartitionGroups {
+ public:
+  template <typename Key>
+  void group(const Key& b_key, const KeyCoder& coder, Partitions& b_parts, std::size_t p,
+             PartitionIndex& index) {
+    const std::size_t begin = b_parts.begin(p), end = b_parts.end(p);
+    empty_ = begin == end;
+    number_rows(b_key, coder, b_parts, begin, end, index);
+    // The groups take the partition's stretch one after another, each its
+    // rows in the order the partition lists them.
+    starts_[0] = static_cast<RowIndex>(begin);
+    for (std::size_t g = 1; g < starts_.size(); ++g) starts_[g] += starts_[g - 1];
+    next_place_.assign(starts_.begin(), starts_.end() - 1);
+    grouped_.resize(end - begin);
+    for (std::size_t k = begin; k < end; ++k) {
+      grouped_[next_place_[group_of_entry_[k - begin]]++ - begin] = b_parts.row(k);
+    }
+    for (std::size_t k = begin; k < end; ++k) b_parts.set_row(k, grouped_[k - begin]);
+  }
+
+  bool empty() const { return empty_; }
+  RowIndex first(RowIndex g) const { return starts_[g]; }
+  RowIndex count(RowIndex g) const { return starts_[g + 1] - starts_[g]; }
+
+ private:
+  // Finds the group of each of the partition's rows, numbering groups in
+  // the order their first rows come, and counts each group's rows:
+  // group_of_entry_[k - begin] is entry k's group, starts_[g + 1] group
+  // g's count.
+  template <typename Key>
+  void number_rows(const Key& b_key, const KeyCoder& coder, const Partitions& b_parts,
+                   std::size_t begin, std::size_t end, PartitionIndex& index) {
+    // Rows lie scattered over their columns, so their keys are fetched
+    // ahead: offsets, then bytes.
+    constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
+    const std::size_t entries = b_parts.size();
+    index.reset(end - begin);
+    starts_.assign(1, 0);
+    group_of_entry_.resize(end - begin);
+    RowIndex groups = 0;
+    for (std::size_t k = begin; k < end; ++k) {
+      if (k + kOffsetsAhead < entries) b_key.prefetch_offsets(b_parts.row(k + kOffsetsAhead));
+      if (k + kBytesAhead < entries) b_key.prefetch_bytes(b_parts.row(k + kBytesAhead));
+      const RowIndex row = b_parts.row(k);
+      const RowIndex group =
+          index.group_of(coder.place(b_key.code(row)), b_parts.long_key(k), row, groups);
+      if (group == groups) {
+        ++groups;
+        starts_.push_back(0);
+      }
+      group_of_entry_[k - begin] = group;
+      ++starts_[group + 1];
+    }
+  }
+
+  bool empty_ = true;
+  std::vector<RowIndex> starts_{0};
+  std::vector<RowIndex> next_place_;
+  std::vector<RowIndex> group_of_entry_;
+  std::vector<RowIndex> grouped_;
+};
+
+// Each row of A in partition p finds its group among B's, grouped in
+// `groups` and held in `index`; its hash, in matches.spans, gives way to
+// its span.
+void probe_partition(const KeyColumns& a_keys, const Partitions& a_parts, std::size_t p,
+                     PartitionIndex& index, const PartitionGroups& groups, Matches& matches) {
+  // A's hashes lie scattered over the buffer: fetched a few rows ahead.
+  constexpr std::size_t kHashesAhead = 16;
+  std::uint64_t* const spans = matches.spans.data();
+  const std::size_t entries = matches.spans.size();
+  for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
+    if (k + kHashesAhead < entries) prefetch(spans + a_parts.row(k + kHashesAhead));
+    const RowIndex row = a_parts.row(k);
+    const RowIndex group =
+        groups.empty() ? kNoGroup : index.find(spans[row], a_parts.long_key(k), a_keys, row);
+    if (group == kNoGroup) {
+      spans[row] = 0;
+      continue;
+    }
+    const RowIndex count = groups.count(group);
+    spans[row] = Matches::pack(Matches::Span{groups.first(group), count});
+    matches.pairs += count;
+  }
+}
 
 }  // namespace
 
@@ -319,10 +446,8 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
                     std::size_t b_rows) {
   const unsigned bits = Partitions::bits_for(b_rows);
   const KeyCoder coder;
-  // One buffer of hashes serves both sides. B's hashes pass through it and
-  // are found again from B's keys when each partition is grouped; A's stay
-  // in it and give way, row by row, to A's spans. B's row lists become the
-  // match list.
+  // The buffer of hashes, as row_matcher.h tells: B's, then A's, then A's
+  // spans.
   Buffer<std::uint64_t> hashes(std::max(a_rows, b_rows));
   // Room in the buffers' last huge pages goes back as soon as they are full.
   Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, hashes);
@@ -335,67 +460,13 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
 
   Matches matches;
   matches.spans.swap(hashes);
-  std::uint64_t* const spans = matches.spans.data();
   KeyComparer comparer;
   PartitionIndex index(b_keys, comparer);
-  std::vector<RowIndex> group_of_entry;
-  // The partition's groups: group g's rows go to b_rows[starts[g]] up to
-  // b_rows[starts[g + 1]].
-  std::vector<RowIndex> starts;
-  std::vector<RowIndex> next_place;
-  std::vector<RowIndex> grouped;
-  // Rows lie scattered over their columns, so they are fetched ahead: B's
-  // keys (offsets, then bytes) and A's hashes.
-  constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8, kHashesAhead = 16;
+  PartitionGroups groups;
   read_keys(b_keys, coder, [&](const auto& b_key) {
     for (std::size_t p = 0; p < b_parts.count(); ++p) {
-      const std::size_t begin = b_parts.begin(p), end = b_parts.end(p);
-      // Group the partition's rows of B, counting each group's rows; groups
-      // are numbered in the order their first rows come.
-      index.reset(end - begin);
-      starts.assign(1, 0);
-      group_of_entry.resize(end - begin);
-      RowIndex groups = 0;
-      for (std::size_t k = begin; k < end; ++k) {
-        if (k + kOffsetsAhead < b_rows) b_key.prefetch_offsets(b_parts.row(k + kOffsetsAhead));
-        if (k + kBytesAhead < b_rows) b_key.prefetch_bytes(b_parts.row(k + kBytesAhead));
-        const RowIndex row = b_parts.row(k);
-        const RowIndex group =
-            index.group_of(coder.place(b_key.code(row)), b_parts.long_key(k), row, groups);
-        if (group == groups) {
-          ++groups;
-          starts.push_back(0);
-        }
-        group_of_entry[k - begin] = group;
-        ++starts[group + 1];
-      }
-      // The partition's groups take its stretch of the match list, each
-      // group's rows in ascending order (the order the partition lists them
-      // in).
-      starts[0] = static_cast<RowIndex>(begin);
-      for (std::size_t g = 1; g < starts.size(); ++g) starts[g] += starts[g - 1];
-      next_place.assign(starts.begin(), starts.end() - 1);
-      grouped.resize(end - begin);
-      for (std::size_t k = begin; k < end; ++k) {
-        grouped[next_place[group_of_entry[k - begin]]++ - begin] = b_parts.row(k);
-      }
-      for (std::size_t k = begin; k < end; ++k) b_parts.set_row(k, grouped[k - begin]);
-
-      // Each row of A in the partition finds its group; its hash gives way
-      // to its span.
-      for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
-        if (k + kHashesAhead < a_rows) prefetch(spans + a_parts.row(k + kHashesAhead));
-        const RowIndex row = a_parts.row(k);
-        const RowIndex group =
-            begin == end ? kNoGroup : index.find(spans[row], a_parts.long_key(k), a_keys, row);
-        if (group == kNoGroup) {
-          spans[row] = 0;
-          continue;
-        }
-        const RowIndex count = starts[group + 1] - starts[group];
-        spans[row] = Matches::pack(Matches::Span{starts[group], count});
-        matches.pairs += count;
-      }
+      groups.group(b_key, coder, b_parts, p, index);
+      probe_partition(a_keys, a_parts, p, index, groups, matches);
     }
   });
   matches.b_rows = b_parts.take_rows();

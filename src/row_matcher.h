@@ -17,6 +17,21 @@
 // apart in an ordered structure, so that a join never costs more than
 // O(n log n) key comparisons for n rows on both sides.
 //
+// How key_matches goes about it, in three steps. It partitions both sides
+// by the high bits of their keys' hashes, so that rows that match are in
+// partitions of the same number. Then, partition by partition, it groups
+// B's rows by key in a small hash table and probes that table with A's
+// rows of the partition.
+//
+// One buffer of 64-bit words, as long as the larger side, carries the work
+// from step to step. Partitioning B leaves B's hashes in it, row by row;
+// they are not kept, but found again from B's keys when each partition is
+// grouped. Partitioning A then overwrites them with A's hashes, and the
+// buffer shrinks to A's rows. Probing reads row r's hash and puts r's span
+// in its place, so that the buffer ends as Matches::spans. B's partitions,
+// lists of row numbers, become Matches::b_rows, each partition's stretch
+// rewritten group by group.
+//
 // Assumes: row counts below 2^31, and every key column holds at least as
 // many values as its side has rows.
 
@@ -64,7 +79,10 @@ Matches all_pairs(std::size_t a_rows, std::size_t b_rows);
 // at least 1. Memory grows with the rows of both sides, and so does time:
 // in proportion, on keys that do not share hashes; by O(n log n) key
 // comparisons at worst. It takes 8 bytes for each row of the larger side
-// and 4 for each row of either, the matches included.
+// and 4 for each row of either, the matches included; and, while it groups
+// B's rows, 8 bytes for each row of B's largest partition and a table
+// sized by the partition's distinct keys. A partition holds a few thousand
+// rows unless many rows share keys.
 Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColumns& b_keys,
                     std::size_t b_rows);
 

@@ -20,6 +20,10 @@
 
 class RowPrinter {
  public:
+  // The values of a chunk of rows, column after column: row_printer.cpp's
+  // own.
+  struct ChunkValues;
+
   explicit RowPrinter(std::ostream& out) : out_(out), buffer_(kSize + kValuePadding) {}
   RowPrinter(const RowPrinter&) = delete;
   RowPrinter& operator=(const RowPrinter&) = delete;
@@ -55,11 +59,24 @@ class RowPrinter {
   }
   void advance_to(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
 
+  // The row line of a chunk's k-th row, from where its values begin:
+  // column j's value is from starts[j * stride + k] up to the next start.
+  void put_row(const char* const* starts, std::size_t stride, std::size_t columns, std::size_t k);
+  // The row lines of n pairs: a_list[k] is the k-th pair's row of A, whose
+  // values are in a_values for each distinct row of A in turn; b_values
+  // holds the k-th pair's values of B.
+  void put_pair_chunk(const RowIndex* a_list, std::size_t n, const ChunkValues& a_values,
+                      const ChunkValues& b_values);
+
   static constexpr std::size_t kSize = 1 << 16;
   std::ostream& out_;
   // kSize bytes of text, then room that keeps the padding contract.
   std::vector<char> buffer_;
   std::size_t used_ = 0;
+  // put_pairs' copy of A's part of the row line at hand, a_length_ bytes
+  // followed by room that keeps the padding contract.
+  std::vector<char> a_part_ = std::vector<char>(kValuePadding);
+  std::size_t a_length_ = 0;
 };
 
 #endif  // NATJOIN_ROW_PRINTER_H_

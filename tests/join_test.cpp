@@ -546,6 +546,67 @@ TEST(Join, MatchesAMapJoinOnLargeTables) {
   }
 }
 
+// Keys that repeat: all equal on one side, a few distinct values, a few
+// heavy keys among many distinct ones, and distinct keys enough that a
+// part of B holds more of them than its first table has room for. The
+// join's table grows with B's distinct keys, not with its rows; the result
+// must not change with that.
+TEST(Join, MatchesAMapJoinOnRepeatedKeys) {
+  struct Case {
+    const char* name;
+    int a_rows, b_rows;
+    // The key of a row of A (side 0) or of B (side 1).
+    std::string (*key)(std::mt19937& random, int side, int row);
+  };
+  const Case cases[] = {
+      {"all of B's keys equal", 200, 20000,
+       [](std::mt19937&, int side, int row) {
+         return side == 1 || row % 50 == 0 ? std::string("7") : std::to_string(row);
+       }},
+      {"all of A's keys equal, long", 30000, 300,
+       [](std::mt19937&, int side, int row) {
+         return side == 0 || row % 100 == 0 ? std::string("000000000007") : std::to_string(row);
+       }},
+      {"five distinct keys", 40, 20000,
+       [](std::mt19937& random, int, int) { return padded_number(random, 5, 1, 12); }},
+      {"a few heavy keys among many distinct", 20000, 20000,
+       [](std::mt19937& random, int side, int row) {
+         // B's rows take the heavy keys often, A's a few times.
+         const int pick = side == 1 ? std::uniform_int_distribution<int>(0, 9)(random) : row % 1000;
+         if (pick < 3) return std::string(pick == 0 ? "1" : "123456789012");
+         return std::to_string(row) + "x";
+       }},
+      {"distinct short keys, over 4096 in a part", 8190, 8190,
+       [](std::mt19937&, int side, int row) {
+         return std::to_string(side == 0 ? 8189 - row : row);
+       }},
+      {"distinct long keys, over 4096 in a part", 8190, 8190,
+       [](std::mt19937&, int side, int row) {
+         return "key-" + std::to_string(side == 0 ? 8189 - row : row) + "-long";
+       }},
+  };
+  for (const char* hashing : kHashings) {
+    SCOPED_TRACE(hashing);
+    std::optional<OneHashForAll> one_hash;
+    if (hashing == kHashings[1]) one_hash.emplace();
+    std::mt19937 random(21);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string a_text = "A(K char(12), V int)\n", b_text = "B(W int, K char(12))\n";
+      for (int r = 0; r < c.a_rows; ++r)
+        a_text += c.key(random, 0, r) + "," + std::to_string(r) + "\n";
+      for (int r = 0; r < c.b_rows; ++r)
+        b_text += std::to_string(r) + "," + c.key(random, 1, r) + "\n";
+      Tabla a(0), b(0);
+      load(a, a_text);
+      load(b, b_text);
+      const std::string want = map_join(a, b);
+      ASSERT_EQ(written_join(a, b), want);
+      ASSERT_EQ(print(a.join(b)), want);
+    }
+  }
+}
+
 // Key columns whose offsets are 64 bits wide (past 4 GiB of bytes, or at
 // once for a column made so) are read through another path than narrow
 // ones: the matches must be the same, for keys of one attribute, short and
