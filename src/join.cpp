@@ -85,11 +85,13 @@ std::uint64_t column_size(std::uint64_t bytes, std::uint64_t rows, const Column&
 }
 
 // What the matcher takes for a join of a_rows with b_rows, as row_matcher.h
-// says: 8 bytes for each row of the larger side, and 4 for each row of
-// either, each list in a buffer of its own.
+// says: 8 bytes for each row of the larger side and 4 for each row of
+// either, each list in a buffer of its own; and while it groups B, at most
+// 8 bytes for each row of B and a table of no more slots than B has rows,
+// counted at 8 bytes a slot.
 std::uint64_t key_matches_size(std::uint64_t a_rows, std::uint64_t b_rows) {
-  return buffer_size_for(8 * std::max(a_rows, b_rows)) + 2 * buffer_size_for(4 * a_rows) +
-         2 * buffer_size_for(4 * b_rows);
+  return buffer_size_for(8 * std::max(a_rows, b_rows)) + buffer_size_for(4 * a_rows) +
+         buffer_size_for(4 * b_rows) + 2 * buffer_size_for(8 * b_rows);
 }
 
 // What a table's columns hold: their bytes, and an offset a value.
@@ -160,10 +162,11 @@ JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
     }
   }
   result_rows_ = matches_.pairs;
-  keeps_a_rows_ = result_rows_ == a.rows;
-  for (std::size_t r = 0; keeps_a_rows_ && r < a.rows; ++r) {
-    keeps_a_rows_ = matches_.span(r).count == 1;
+  a_rows_at_most_once_ = true;
+  for (std::size_t r = 0; a_rows_at_most_once_ && r < a.rows; ++r) {
+    a_rows_at_most_once_ = matches_.span(r).count <= 1;
   }
+  keeps_a_rows_ = a_rows_at_most_once_ && result_rows_ == a.rows;
 }
 
 void JoinPlan::check_values(long long max_values) const {
@@ -226,6 +229,13 @@ void JoinPlan::measure() const {
   if (!keeps_a_rows_) {
     a_bytes_.assign(a_columns_, 0);
     for (std::size_t i = 0; i < a_columns_; ++i) {
+      // Where no row of A is taken twice, the column's own bytes bound what
+      // the result takes, and the room past the values taken goes back
+      // once they are gathered.
+      if (a_rows_at_most_once_) {
+        a_bytes_[i] = a_.columns[i].bytes();
+        continue;
+      }
       a_bytes_[i] = a_.columns[i].visit([&](const auto& values) {
         std::uint64_t bytes = 0;
         for (std::size_t r = 0; r < a_.rows; ++r) {

@@ -124,7 +124,8 @@ class JoinPlan {
   // each column; the builder asks before it lets the matches go.
   void measure() const;
   // The bytes of the values that the result takes from column i of A (or
-  // column j of B), as measured.
+  // column j of B), as measured: exactly, or, where no row of A is taken
+  // twice, A's column's own bytes.
   std::uint64_t a_column_bytes(std::size_t i) const;
   std::uint64_t b_column_bytes(std::size_t j) const;
 
@@ -145,6 +146,8 @@ class JoinPlan {
   std::vector<bool> b_is_common_;
   Matches matches_;
   std::uint64_t result_rows_;
+  // No row of A matches more than one of B.
+  bool a_rows_at_most_once_ = false;
   bool keeps_a_rows_ = false;
   // What a_column_bytes and b_column_bytes give, once measured (b_bytes_
   // by B's attribute index, 0 for the common ones).
