@@ -50,6 +50,9 @@ TEST(RunJob, FramesTheReport) {
       {"many empty lines between blocks", "R, S\n\n\nR(A int)\n1\n\n\n\nS(A int)\n1\n",
        "R, S\n\nR(A int)\n1 \n\nS(A int)\n1 \n\nresult(A int)\n1 \n\n"},
       {"no final line break", "R\nR(A int)\n1\n2", "R\n\nR(A int)\n1 \n2 \n\nR(A int)\n1 \n2 \n\n"},
+      {"blocks after the announced ones are not read",
+       "R, S\nR(A int)\n1\n\nS(B int)\n2\n\nT(C int)\n3\n\n\xFF\xFE garbage",
+       "R, S\n\nR(A int)\n1 \n\nS(B int)\n2 \n\nresult(A int, B int)\n1 2 \n\n"},
       {"CRLF lines", "R, S\r\nR(A int)\r\n1\r\n\r\nS(A int, B int)\r\n1,x\r\n",
        "R, S\n\nR(A int)\n1 \n\nS(A int, B int)\n1 x \n\n"
        "result(A int, B int)\n1 x \n\n"},
