@@ -156,7 +156,7 @@ TEST(RunJob, SaysThatAShortJobLooksLikeUtf16) {
       {"little-endian without one", utf16(job, false, false), utf16_message},
       {"big-endian without one", utf16(job, true, false), utf16_message},
       {"a job line only", utf16("R, S", false, false), utf16_message},
-      {"NUL bytes that are not every other byte", std::string("R\0, S\nR(A\0 int)\n1\n", 20),
+      {"NUL bytes that are not every other byte", "R\0, S\nR(A\0 int)\n1\n"s,
        "the job line names 2 tables, the file holds 1 (the last block starts at line 2 and runs "
        "to the end of the file; blocks are separated by an empty line)"},
   };
