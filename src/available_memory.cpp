@@ -166,12 +166,20 @@ std::string own_group(const std::vector<std::string>& cgroup, Version version) {
 }
 
 // What one group's limit leaves; kUnknown where it has none or its files
-// do not tell.
-std::uint64_t group_headroom(const std::string& folder, Version version) {
+// do not tell. `above` says that the group is a parent of the process's:
+// under version 1 its limit then counts only if its memory.use_hierarchy is
+// not 0, as the kernel otherwise charges it nothing of its children (nor
+// any group above it, which cannot count children where it does not).
+std::uint64_t group_headroom(const std::string& folder, Version version, bool above) {
   const bool two = version == Version::kTwo;
   std::uint64_t limit = 0;
   if (!parse_number(file_text(folder + (two ? "/memory.max" : "/memory.limit_in_bytes")), limit) ||
       limit >= kBeyondAnyMemory) {
+    return kUnknown;
+  }
+  std::uint64_t hierarchical = 1;
+  if (!two && above && parse_number(file_text(folder + "/memory.use_hierarchy"), hierarchical) &&
+      hierarchical == 0) {
     return kUnknown;
   }
   std::uint64_t used = 0;
@@ -202,16 +210,10 @@ std::uint64_t hierarchy_headroom(const std::string& root, const std::vector<std:
     while (!below.empty() && below.back() == '/') below.pop_back();
     const std::string top = root + mount.point;
     std::uint64_t least = kUnknown;
-    for (;;) {
-      least = std::min(least, group_headroom(top + below, version));
+    for (bool above = false;; above = true) {
+      least = std::min(least, group_headroom(top + below, version, above));
       if (below.empty()) break;
       below.erase(below.rfind('/'));
-      std::uint64_t hierarchical = 1;
-      if (version == Version::kOne &&
-          parse_number(file_text(top + below + "/memory.use_hierarchy"), hierarchical) &&
-          hierarchical == 0) {
-        break;
-      }
     }
     return least;
   }

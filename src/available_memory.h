@@ -25,9 +25,10 @@ std::uint64_t available_memory();
 // the headroom is the group's limit less what it uses, and the least of
 // them all is the answer: a parent's limit covers its children together.
 // Version 2 reads memory.max ("max": no limit) and memory.current; version
-// 1 memory.limit_in_bytes and memory.usage_in_bytes, and climbs no higher
-// than a parent whose memory.use_hierarchy is 0, as the kernel then charges
-// the parent nothing of its children. What a group uses is counted without
+// 1 memory.limit_in_bytes (2^62 and more: no limit, as version 1 writes
+// none as about 2^63) and memory.usage_in_bytes, and passes over a parent
+// whose memory.use_hierarchy is 0, as the kernel charges it nothing of its
+// children. What a group uses is counted without
 // its inactive file pages (memory.stat's inactive_file, in version 1
 // total_inactive_file, which covers the children too): page cache that the
 // kernel drops first when the group reaches its limit, such as that of a
