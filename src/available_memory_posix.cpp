@@ -30,32 +30,6 @@ std::uint64_t labelled_number(const char* path, const std::string& label, std::u
   return kUnknown;
 }
 
-// The first number of a file, or kUnknown (for "max", say).
-std::uint64_t file_number(const std::string& path) {
-  std::ifstream file(path);
-  std::uint64_t number = 0;
-  return file >> number ? number : kUnknown;
-}
-
-// What the memory limit of the process's control group leaves (version 2,
-// then version 1).
-std::uint64_t cgroup_headroom() {
-  std::ifstream groups("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(groups, line)) {
-    if (line.compare(0, 3, "0::") == 0) {
-      const std::string folder = "/sys/fs/cgroup" + line.substr(3);
-      const std::uint64_t limit = file_number(folder + "/memory.max");
-      const std::uint64_t used = file_number(folder + "/memory.current");
-      if (limit != kUnknown && used != kUnknown) return limit > used ? limit - used : 0;
-    }
-  }
-  const std::uint64_t limit = file_number("/sys/fs/cgroup/memory/memory.limit_in_bytes");
-  const std::uint64_t used = file_number("/sys/fs/cgroup/memory/memory.usage_in_bytes");
-  if (limit != kUnknown && used != kUnknown) return limit > used ? limit - used : 0;
-  return kUnknown;
-}
-
 // What a resource limit leaves of it, given what is in use.
 std::uint64_t limit_headroom(int resource, std::uint64_t used) {
   rlimit limit{};
@@ -68,7 +42,7 @@ std::uint64_t limit_headroom(int resource, std::uint64_t used) {
 
 std::uint64_t available_memory() {
   std::uint64_t available = labelled_number("/proc/meminfo", "MemAvailable:", 1024);
-  available = std::min(available, cgroup_headroom());
+  available = std::min(available, control_group_headroom(""));
   // /proc/self/statm: the address space's size, ..., the data segment's, in
   // pages.
   std::ifstream statm("/proc/self/statm");

@@ -42,10 +42,26 @@ void check_job(const LineReader& lines) {
   }
 }
 
+// Whether the job line looks like the start of a UTF-16 file: a byte-order
+// mark, or a NUL byte in every other place (the high bytes of ASCII
+// characters) and in no other.
+bool looks_like_utf16(std::string_view job_line) {
+  if (job_line.substr(0, 2) == "\xFF\xFE" || job_line.substr(0, 2) == "\xFE\xFF") return true;
+  if (job_line.size() < 2) return false;
+  bool nul_at[2] = {true, true};
+  bool other_at[2] = {true, true};
+  for (std::size_t i = 0; i < job_line.size(); ++i) {
+    const bool nul = job_line[i] == '\0';
+    nul_at[i % 2] = nul_at[i % 2] && nul;
+    other_at[i % 2] = other_at[i % 2] && !nul;
+  }
+  return (nul_at[0] && other_at[1]) || (nul_at[1] && other_at[0]);
+}
+
 // Loads the next block of the job into table, or explains why there is none.
 // found blocks were loaded so far; last_block_to_end is the line where the
 // last of them began if it ran to the end of the file, else 0.
-void load(Tabla& table, LineReader& lines, int announced, int found,
+void load(Tabla& table, LineReader& lines, std::string_view job_line, int announced, int found,
           std::size_t& last_block_to_end) {
   const std::size_t header = table.Feltolt(lines);
   check_job(lines);
@@ -53,12 +69,25 @@ void load(Tabla& table, LineReader& lines, int announced, int found,
     last_block_to_end = lines.at_end() ? header : 0;
     return;
   }
+  // Such a file holds no empty line, or in the first byte order no line
+  // feed either, so it seems to hold one block at most.
+  if (looks_like_utf16(job_line)) {
+    throw JobError(JobError::Stream::kJob,
+                   "the file looks like UTF-16 text; it must be saved as UTF-8 or ANSI");
+  }
   std::string message =
       "the job line names " + tables(announced) + ", the file holds " + std::to_string(found);
   // The usual cause: a block written straight after the one before, which
-  // then takes it in as data lines.
+  // then takes it in as data lines. Where one of those lines looks like a
+  // header, that is where an empty line is missing; the block that ran to
+  // the end of the file may well be innocent.
   std::string cause;
-  if (last_block_to_end != 0) {
+  if (lines.first_header_shaped_data_line() != 0) {
+    cause = "line " + std::to_string(lines.first_header_shaped_data_line()) +
+            " looks like a header but was read as a row of the block that starts at line " +
+            std::to_string(lines.header_shaped_line_block()) +
+            "; blocks are separated by an empty line";
+  } else if (last_block_to_end != 0) {
     cause = "the last block starts at line " + std::to_string(last_block_to_end) +
             " and runs to the end of the file; blocks are separated by an empty line";
   }
@@ -82,7 +111,7 @@ void fold_job(LineReader& lines, RowPrinter& text, std::ostream& report, const J
   const int announced = arg_count(job_line);
 
   std::size_t last_block_to_end = 0;
-  load(accumulator, lines, announced, 0, last_block_to_end);
+  load(accumulator, lines, job_line, announced, 0, last_block_to_end);
   put_table(text, accumulator);
   check_report(report);
   if (announced == 1) {
@@ -101,7 +130,7 @@ void fold_job(LineReader& lines, RowPrinter& text, std::ostream& report, const J
   Tabla* left = &accumulator;
   Tabla* right = &operand;
   for (int loaded = 1;; ++loaded) {
-    load(*right, lines, announced, loaded, last_block_to_end);
+    load(*right, lines, job_line, announced, loaded, last_block_to_end);
     put_table(text, *right);
     check_report(report);
     if (loaded + 1 == announced) break;

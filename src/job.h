@@ -48,11 +48,14 @@ struct JobLimits {
 // every result before it is held.
 //
 // Throws JobError (kJob) when the job ends before every announced table was
-// found (saying where the last block began when it ran to the end of the
-// file), or when reading it fails; what was written so far stays in the
-// stream. Throws JobError (kReport) as soon as a write to the report fails.
-// Throws LimitError (join.h) for a result over one of the limits and
-// std::bad_alloc when memory runs out.
+// found, or when reading it fails; what was written so far stays in the
+// stream. The message of a short job gives the likely cause: a job line
+// that looks like UTF-16 text says so alone; otherwise it names the first
+// data line shaped like a header and its block, or else where the last
+// block began when it ran to the end of the file, and the first line of
+// spaces or tabs. Throws JobError (kReport) as soon as a write to the
+// report fails. Throws LimitError (join.h) for a result over one of the
+// limits and std::bad_alloc when memory runs out.
 void run_job(std::istream& job, std::ostream& report, const JobLimits& limits = JobLimits());
 
 #endif  // NATJOIN_JOB_H_

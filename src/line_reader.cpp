@@ -69,14 +69,29 @@ bool LineReader::last_line(std::string_view& line) {
   position_ = searched_ = end_;
   ++line_number_;
   note_blank(line);
+  if (line.back() == ')') note_header_shape(line);
   return true;
 }
 
 void LineReader::note_blank(std::string_view line) {
-  if (first_blank_line_ == 0 && !line.empty() &&
-      line.find_first_not_of(" \t") == std::string_view::npos) {
+  if (line.empty()) {
+    last_empty_line_ = line_number_;
+    return;
+  }
+  if (first_blank_line_ == 0 && line.find_first_not_of(" \t") == std::string_view::npos) {
     first_blank_line_ = line_number_;
   }
+}
+
+void LineReader::note_header_shape(std::string_view line) {
+  if (first_header_shaped_data_line_ != 0 || line_number_ <= last_empty_line_ + 1) return;
+  const std::size_t parenthesis = line.find('(');
+  if (parenthesis == 0 || parenthesis == std::string_view::npos ||
+      line.substr(0, parenthesis).find(',') != std::string_view::npos) {
+    return;
+  }
+  first_header_shaped_data_line_ = line_number_;
+  header_shaped_line_block_ = last_empty_line_ + 1;
 }
 
 bool LineReader::give_back() {

@@ -49,6 +49,8 @@ class LineReader {
         // One test for the rare line that starts with a space or a tab (an
         // empty line's first byte is its line break, which is tested too).
         if (static_cast<unsigned char>(*begin) <= ' ') note_blank(line);
+        // And one for a line that ends like a header.
+        if (length != 0 && begin[length - 1] == ')') note_header_shape(line);
         return true;
       }
       searched_ = end_;
@@ -64,6 +66,15 @@ class LineReader {
   // The number of the first line handed out that holds only spaces and
   // tabs, which looks empty but is not; 0 if there was none.
   std::size_t first_blank_line() const { return first_blank_line_; }
+  // The number of the first line handed out that has the shape of a header,
+  // NAME(...) with no comma in NAME, where a job holds a data line: not line
+  // 1, the job line, nor the first line after it or after an empty line,
+  // where a block may start; 0 if there was none. Such a line is most often
+  // a header with no empty line before it.
+  std::size_t first_header_shaped_data_line() const { return first_header_shaped_data_line_; }
+  // The line where the block that holds that line starts (the first line
+  // after the last empty line before it, or line 2); 0 if there is none.
+  std::size_t header_shaped_line_block() const { return header_shaped_line_block_; }
 
   // True once the stream buffer failed to read (file buffers report that by
   // throwing); error_number() is errno as the failure left it.
@@ -79,9 +90,12 @@ class LineReader {
   // Takes more bytes after those not handed out yet; false at the end of the
   // input or on a failed read.
   bool fill();
-  // Remembers line, if it is the first that holds spaces and tabs and
-  // nothing else.
+  // Remembers line, if it is empty or the first that holds spaces and tabs
+  // and nothing else.
   void note_blank(std::string_view line);
+  // Remembers line, which ends with ")", if it is the first data line with
+  // the shape of a header.
+  void note_header_shape(std::string_view line);
   // Makes the chunk `size` bytes long; throws std::bad_alloc for a size
   // that the memory left cannot hold.
   void grow_chunk(std::size_t size);
@@ -101,6 +115,10 @@ class LineReader {
   std::streamsize wanted_ = 4096;
   std::size_t line_number_ = 0;
   std::size_t first_blank_line_ = 0;
+  // The job line counts as the empty line before the first block.
+  std::size_t last_empty_line_ = 1;
+  std::size_t first_header_shaped_data_line_ = 0;
+  std::size_t header_shaped_line_block_ = 0;
   bool at_end_ = false;
   bool failed_ = false;
   int error_number_ = 0;

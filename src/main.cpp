@@ -4,7 +4,6 @@
 // line on standard error.
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -21,6 +20,7 @@
 #endif
 
 #include "available_memory.h"
+#include "error_output.h"
 #include "file_identity.h"
 #include "job.h"
 #include "join.h"
@@ -151,10 +151,10 @@ int main(int argc, char** argv) {
   try {
     run(arguments[0], arguments[1]);
   } catch (const CliError& error) {
-    std::fprintf(stderr, "natjoin: %s\n", error.what());
+    write_error_message(error.what());
     return kFailureStatus;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "natjoin: out of memory\n");
+    write_error_message("out of memory");
     return kFailureStatus;
   }
   pause_console();

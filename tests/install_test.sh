@@ -5,7 +5,7 @@
 #   install_test.sh BUILD_DIR CMAKE [EMULATOR...]
 #
 # A Windows build (EMULATOR runs it) installs a folder to unpack anywhere:
-# natjoin.exe, README.md and examples/, whose files have CRLF line ends as
+# natjoin.exe, README.txt and examples/, whose files have CRLF line ends as
 # natjoin.exe writes its reports. Elsewhere: bin/natjoin, the manual page
 # and share/doc/natjoin/examples/.
 set -euo pipefail
@@ -19,7 +19,7 @@ trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 if [ -f "$prefix/natjoin.exe" ]; then
   natjoin=(natjoin.exe)
-  files=(natjoin.exe README.md examples/worked/job.txt examples/worked/report.txt)
+  files=(natjoin.exe README.txt examples/worked/job.txt examples/worked/report.txt)
   examples=examples
 else
   natjoin=(bin/natjoin)
@@ -30,6 +30,10 @@ fi
 for file in "${files[@]}"; do
   [ -f "$prefix/$file" ] || { echo "not installed: $file"; exit 1; }
 done
+if [ -f "$prefix/natjoin.exe" ]; then
+  [ ! -e "$prefix/README.md" ] || { echo "the developers' README.md is installed"; exit 1; }
+  ! grep -qv $'\r$' "$prefix/README.txt" || { echo "README.txt has a line without CR LF"; exit 1; }
+fi
 cd "$prefix"
 for example in "$examples"/*/; do
   "${emulator[@]}" "${natjoin[@]}" "$example/job.txt" report.txt </dev/null

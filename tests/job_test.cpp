@@ -14,6 +14,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+
 std::string report_of(const std::string& job_text, const JobLimits& limits = JobLimits()) {
   std::istringstream job(job_text);
   std::ostringstream report;
@@ -50,6 +52,9 @@ TEST(RunJob, FramesTheReport) {
       {"many empty lines between blocks", "R, S\n\n\nR(A int)\n1\n\n\n\nS(A int)\n1\n",
        "R, S\n\nR(A int)\n1 \n\nS(A int)\n1 \n\nresult(A int)\n1 \n\n"},
       {"no final line break", "R\nR(A int)\n1\n2", "R\n\nR(A int)\n1 \n2 \n\nR(A int)\n1 \n2 \n\n"},
+      {"blocks after the announced ones are not read",
+       "R, S\nR(A int)\n1\n\nS(B int)\n2\n\nT(C int)\n3\n\n\xFF\xFE garbage",
+       "R, S\n\nR(A int)\n1 \n\nS(B int)\n2 \n\nresult(A int, B int)\n1 2 \n\n"},
       {"CRLF lines", "R, S\r\nR(A int)\r\n1\r\n\r\nS(A int, B int)\r\n1,x\r\n",
        "R, S\n\nR(A int)\n1 \n\nS(A int, B int)\n1 x \n\n"
        "result(A int, B int)\n1 x \n\n"},
@@ -78,13 +83,34 @@ TEST(RunJob, StopsWhenTheJobHasFewerTablesThanAnnounced) {
        "runs to the end of the file; blocks are separated by an empty line)",
        commas + "\n\nR(A int)\n1 \n\n"},
       {"a header straight after a data line", "R, S\nR(A int)\n1\nS(B int)\n2\n",
+       "the job line names 2 tables, the file holds 1 (line 4 looks like a header but was read as "
+       "a row of the block that starts at line 2; blocks are separated by an empty line)",
+       "R, S\n\nR(A int)\n1 \nS(B int) \n2 \n\n"},
+      {"the missing empty line is not before the last block",
+       "R, S, T\nR(A int)\n1\nS(A int)\n1\n\nT(B int)\n2\n",
+       "the job line names 3 tables, the file holds 2 (line 4 looks like a header but was read as "
+       "a row of the block that starts at line 2; blocks are separated by an empty line)",
+       "R, S, T\n\nR(A int)\n1 \nS(A int) \n1 \n\nT(B int)\n2 \n\n"},
+      {"the block starts after the last of many empty lines, and CRLF lines read the same",
+       "R, S, T\r\n\r\n\r\nR(A int)\r\n1\r\n\r\n\r\nS(A int)\r\n1\r\nT(B int)\r\n2",
+       "the job line names 3 tables, the file holds 2 (line 10 looks like a header but was read "
+       "as a row of the block that starts at line 8; blocks are separated by an empty line)",
+       "R, S, T\n\nR(A int)\n1 \n\nS(A int)\n1 \nT(B int) \n2 \n\n"},
+      {"a header shape in the last line of the file, without a line break",
+       "R, S\nR(A int)\nS(A int)",
+       "the job line names 2 tables, the file holds 1 (line 3 looks "
+       "like a header but was read as a row of the block that starts at line 2; blocks are "
+       "separated by an empty line)",
+       "R, S\n\nR(A int)\nS(A int) \n\n"},
+      {"values with parentheses after a comma, or before none, are not header-shaped",
+       "R, S\nR(A int, B char(5))\n1,f(x)\n(2)\nS\n",
        "the job line names 2 tables, the file holds 1 (the last block starts at line 2 and runs "
        "to the end of the file; blocks are separated by an empty line)",
-       "R, S\n\nR(A int)\n1 \nS(B int) \n2 \n\n"},
+       "R, S\n\nR(A int, B char(5))\n1 f(x) \n(2)  \nS  \n\n"},
       {"a line of spaces between blocks", "R, S\n\nR(A int)\n1\n  \nS(B int)\n2",
-       "the job line names 2 tables, the file holds 1 (the last block starts at line 3 and runs "
-       "to the end of the file; blocks are separated by an empty line; line 5 holds only spaces "
-       "or tabs, which is not an empty line)",
+       "the job line names 2 tables, the file holds 1 (line 6 looks like a header but was read as "
+       "a row of the block that starts at line 3; blocks are separated by an empty line; line 5 "
+       "holds only spaces or tabs, which is not an empty line)",
        "R, S\n\nR(A int)\n1 \n   \nS(B int) \n2 \n\n"},
   };
   for (const Case& c : cases) {
@@ -100,6 +126,55 @@ TEST(RunJob, StopsWhenTheJobHasFewerTablesThanAnnounced) {
     }
     EXPECT_EQ(report.str(), c.report);
   }
+}
+
+// text, ASCII, as a UTF-16 file holds it: little-endian unless big, after a
+// byte-order mark if asked.
+std::string utf16(const std::string& text, bool big_endian, bool mark) {
+  std::string bytes = mark ? (big_endian ? "\xFE\xFF" : "\xFF\xFE") : "";
+  for (const char c : text) {
+    if (big_endian) bytes += '\0';
+    bytes += c;
+    if (!big_endian) bytes += '\0';
+  }
+  return bytes;
+}
+
+// A job saved as UTF-16 holds no empty line, and seems to hold one block
+// or none; the message says what it really is. It is only a message: such a
+// job that does satisfy its job line runs.
+TEST(RunJob, SaysThatAShortJobLooksLikeUtf16) {
+  const std::string utf16_message =
+      "the file looks like UTF-16 text; it must be saved as UTF-8 or ANSI";
+  const std::string job = "R, S, T\r\nR(A int)\r\n1\r\n\r\nS(B int)\r\n2\r\n\r\nT(C int)\r\n3\r\n";
+  struct Case {
+    const char* name;
+    std::string job;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"little-endian with a byte-order mark", utf16(job, false, true), utf16_message},
+      {"big-endian with a byte-order mark", utf16(job, true, true), utf16_message},
+      {"little-endian without one", utf16(job, false, false), utf16_message},
+      {"big-endian without one", utf16(job, true, false), utf16_message},
+      {"a job line only", utf16("R, S", false, false), utf16_message},
+      {"NUL bytes that are not every other byte", "R\0, S\nR(A\0 int)\n1\n"s,
+       "the job line names 2 tables, the file holds 1 (the last block starts at line 2 and runs "
+       "to the end of the file; blocks are separated by an empty line)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::istringstream in(c.job);
+    std::ostringstream report;
+    try {
+      run_job(in, report);
+      ADD_FAILURE() << "the job ran to the end";
+    } catch (const JobError& error) {
+      EXPECT_EQ(error.what(), c.message);
+    }
+  }
+  const std::string one_table = utf16("R\r\nR(A int)\r\n1\r\n", false, true);
+  EXPECT_EQ(report_of(one_table).substr(0, 8), "\xFF\xFER\0\r\0\n\n"s);
 }
 
 // A stream buffer that takes a given number of bytes and refuses the rest,
