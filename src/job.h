@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "rows.h"
+
 // What stops a job before its report is complete, and which of the two
 // streams it concerns. The message names no file: the caller knows the names.
 class JobError : public std::runtime_error {
@@ -35,7 +37,7 @@ struct JobLimits {
   // neither limit. Tests lower them; the program gives available_memory,
   // which is asked at the first held result and then only as often as the
   // results are large against its last answer (see MemoryGauge in join.h).
-  int max_held_rows = INT_MAX;
+  int max_held_rows = static_cast<int>(kMaxRows);
   std::uint64_t (*available_memory)() = nullptr;
 };
 

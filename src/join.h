@@ -28,6 +28,7 @@
 #include "column.h"
 #include "row_matcher.h"
 #include "row_printer.h"
+#include "rows.h"
 
 // A join whose result would pass one of natjoin's limits; what() says which,
 // in words for the user. Nothing else is thrown as a limit.
@@ -62,7 +63,7 @@ struct JoinLimits {
   long long max_values = LLONG_MAX;
   // Rows of a result that is held: a table counts its rows in an int.
   // Tests lower it.
-  int max_rows = INT_MAX;
+  int max_rows = static_cast<int>(kMaxRows);
   // When set, a held result must fit in what it gives just before it is
   // built, building included. The program sets it; tests may.
   MemoryGauge* memory = nullptr;

@@ -22,8 +22,8 @@
 
 #include "bytes.h"
 #include "column.h"
+#include "rows.h"
 
-using RowIndex = std::uint32_t;
 // One column per common attribute.
 using KeyColumns = std::vector<const Column*>;
 

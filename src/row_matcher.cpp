@@ -161,8 +161,8 @@ class Partitions {
     return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));
   }
 
-  // Marks a row whose key is long; row numbers stay below 2^31.
-  static constexpr RowIndex kLongKeyRow = RowIndex{1} << 31;
+  // Marks a row whose key is long, in the bit that row numbers leave free.
+  static constexpr RowIndex kLongKeyRow = kRowFlag;
 
   unsigned bits_;
   std::vector<std::size_t> begins_;
@@ -222,8 +222,8 @@ class PartitionIndex {
     // kCrowdRow in a crowd's first slot.
     RowIndex first_row;
   };
-  // Row numbers stay below 2^31.
-  static constexpr RowIndex kCrowdRow = RowIndex{1} << 31;
+  // Marks a crowd's first slot, in the bit that row numbers leave free.
+  static constexpr RowIndex kCrowdRow = kRowFlag;
   static constexpr unsigned kMostAlike = 8;
   // About what a partition of distinct keys holds (see
   // Partitions::bits_for): most never grow their table.

@@ -53,8 +53,8 @@ Tabla& Tabla::operator=(Tabla&& source) noexcept {
 }
 
 void Tabla::count_new_row() {
-  if (sorok_szama == std::numeric_limits<int>::max()) {
-    throw LimitError("a table cannot hold more than 2147483647 rows");
+  if (static_cast<RowIndex>(sorok_szama) == kMaxRows) {
+    throw LimitError("a table cannot hold more than " + std::to_string(kMaxRows) + " rows");
   }
   ++sorok_szama;
 }

@@ -189,7 +189,7 @@ class Tabla {
   // Appends one data line, cut at commas, as a row. The line keeps the
   // padding contract of bytes.h, as the reader's lines do.
   void add_data_line(std::string_view line);
-  // Grows the row count by one, refusing to pass INT_MAX.
+  // Grows the row count by one, refusing to pass kMaxRows.
   void count_new_row();
   // The join of a with b; when release_a is a (not null), a's storage is
   // taken or let go as it is used.
