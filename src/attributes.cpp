@@ -79,11 +79,12 @@ void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>
 void AttributeList::index_entry(std::size_t i) const {
   // Attributes are indexed in ascending order, so each list of copies stays
   // sorted.
-  index_[entries_[i]].push_back(i);
+  const auto [place, added] = index_.try_emplace(entries_[i], Copies{i, {}});
+  if (!added) place->second.more.push_back(i);
 }
 
-const std::vector<std::size_t>* AttributeList::copies_of(std::string_view name,
-                                                         std::int32_t length) const {
+const AttributeList::Copies* AttributeList::copies_of(std::string_view name,
+                                                      std::int32_t length) const {
   if (!indexed_) {
     for (std::size_t i = 0; i < entries_.size(); ++i) index_entry(i);
     indexed_ = true;

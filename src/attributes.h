@@ -52,9 +52,15 @@ class AttributeList {
   // taking over other's texts without copying them; other is left empty.
   void append(AttributeList&& other, const std::vector<std::size_t>& which);
 
-  // This list's attributes equal to (name, length), in ascending order, or
-  // null when there are none. Valid until the list changes.
-  const std::vector<std::size_t>* copies_of(std::string_view name, std::int32_t length) const;
+  // The places of the attributes equal to one: the first, then the others
+  // in ascending order.
+  struct Copies {
+    std::size_t first;
+    std::vector<std::size_t> more;
+  };
+  // This list's attributes equal to (name, length), or null when there are
+  // none. Valid until the list changes.
+  const Copies* copies_of(std::string_view name, std::int32_t length) const;
 
  private:
   static constexpr std::uint32_t kNoText = UINT32_MAX;
@@ -74,7 +80,7 @@ class AttributeList {
       return x.name < y.name;
     }
   };
-  using Index = std::map<Entry, std::vector<std::size_t>, KeyOrder>;
+  using Index = std::map<Entry, Copies, KeyOrder>;
 
   // Adds attribute i to the index, which must be built.
   void index_entry(std::size_t i) const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_set>
 
 #include "buffers.h"
 #include "bytes.h"
@@ -11,31 +12,44 @@
 
 namespace {
 
-// Whether attribute j of list is the first of its copies there. A list of a
-// few attributes is searched, not indexed, since each join's new table is
-// often as small as that.
-bool first_copy(const AttributeList& list, std::size_t j) {
-  constexpr std::size_t kFewAttributes = 8;
-  if (list.size() > kFewAttributes)
-    return list.copies_of(list.name(j), list.length(j))->front() == j;
-  for (std::size_t earlier = 0; earlier < j; ++earlier) {
-    if (list.length(earlier) == list.length(j) && list.name(earlier) == list.name(j)) return false;
+// The attributes of a that the attributes of b met so far equal, each known
+// by its list of copies: a later copy in b of one of them is paired with
+// a's first copy only. A few are searched in a list, more in a hash set.
+class MetInA {
+ public:
+  // True when copies was not met before.
+  bool first_meeting(const AttributeList::Copies* copies) {
+    constexpr std::size_t kFew = 16;
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), copies) != few_.end()) return false;
+      if (few_.size() < kFew) {
+        few_.push_back(copies);
+        return true;
+      }
+      many_.insert(few_.begin(), few_.end());
+    }
+    return many_.insert(copies).second;
   }
-  return true;
-}
+
+ private:
+  std::vector<const AttributeList::Copies*> few_;
+  std::unordered_set<const AttributeList::Copies*> many_;
+};
 
 }  // namespace
 
 std::vector<int> common_attributes(const AttributeList& a, const AttributeList& b) {
   std::vector<int> pairs;
+  MetInA met;
   for (std::size_t j = 0; j < b.size(); ++j) {
-    const std::vector<std::size_t>* in_a = a.copies_of(b.name(j), b.length(j));
+    const AttributeList::Copies* in_a = a.copies_of(b.name(j), b.length(j));
     if (in_a == nullptr) continue;
-    const bool first_in_b = first_copy(b, j);
-    for (std::size_t i : *in_a) {
+    pairs.push_back(static_cast<int>(in_a->first));
+    pairs.push_back(static_cast<int>(j));
+    if (!met.first_meeting(in_a)) continue;
+    for (std::size_t i : in_a->more) {
       pairs.push_back(static_cast<int>(i));
       pairs.push_back(static_cast<int>(j));
-      if (!first_in_b) break;
     }
   }
   return pairs;
