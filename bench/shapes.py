@@ -348,22 +348,25 @@ def run_once(natjoin, folder):
 
 
 def final_rows(path):
-    """Rows of the report's last block: the lines after its title."""
+    """Rows of the report's last block: the lines after its title, found
+    reading back from the end in pieces (the block may hold a line of a
+    gigabyte)."""
+    piece = 1 << 22
     with open(path, "rb") as f:
-        f.seek(0, os.SEEK_END)
-        size = f.tell()
-        # The last block of these jobs is small, but for the one of nospace
-        # whose title is long: read back until the start of the block.
-        tail = b""
-        while True:
-            take = min(size, len(tail) + (1 << 20))
-            f.seek(size - take)
-            tail = f.read(take)
-            body = tail[:-2] if tail.endswith(b"\n\n") else tail
-            cut = body.rfind(b"\n\n")
-            if cut >= 0 or take == size:
-                block = body[cut + 2:] if cut >= 0 else body
-                return block.count(b"\n")
+        end = f.seek(0, os.SEEK_END)
+        # The closing empty line: the last two bytes are line feeds.
+        end = max(0, end - 1)
+        rows = 0
+        while end > 0:
+            start = max(0, end - piece)
+            f.seek(start)
+            data = f.read(end - start + 1)  # one byte more, to see "\n\n" across pieces
+            cut = data.rfind(b"\n\n", 0, len(data) - 1)
+            if cut >= 0:
+                return rows + data.count(b"\n", cut + 2, len(data) - 1) - 1
+            rows += data.count(b"\n", 0, len(data) - 1)
+            end = start
+        return rows - 1
 
 
 def check(folder, meta, family, size):
@@ -479,12 +482,15 @@ def main():
                       f"{r['report_bytes'] / MIB:10.2f} {r['wall']:8.3f} {r['user']:8.2f} "
                       f"{r['peak_mib']:9.1f} {r['bound_mib']:9.1f}", flush=True)
                 os.remove(os.path.join(folder, "report.txt"))
+                if args.json:
+                    # Written after every job, so that a stopped run keeps
+                    # what it measured.
+                    with open(args.json, "w") as f:
+                        json.dump({"natjoin": natjoin, "quick": args.quick, "results": results},
+                                  f, indent=1)
     except CheckFailed as failure:
         print(f"wrong result: {failure}")
         return 1
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump({"natjoin": natjoin, "quick": args.quick, "results": results}, f, indent=1)
     if args.quick:
         print("all results checked")
         return 0
