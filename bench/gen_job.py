@@ -237,6 +237,65 @@ def block_lines(table):
     yield "\n"
 
 
+def make_tables(scenario, rows, seed=1):
+    """The tables of a scenario: the same for the same arguments."""
+    rng = random.Random(f"{scenario}-{rows}-{seed}")
+    return SCENARIOS[scenario](rng, rows)
+
+
+def job_line(tables):
+    return ", ".join(t.name for t in tables)
+
+
+def write_job(tables, path):
+    """Writes the job file of tables. Values are byte strings held as
+    Latin-1 text, one character per byte, so that the file gets exactly the
+    bytes of the values."""
+    with open(path, "w", newline="\n", encoding="latin-1") as job:
+        job.write(job_line(tables) + "\n")
+        for number, table in enumerate(tables):
+            if number:
+                job.write("\n")
+            job.write(table.header() + "\n")
+            job.writelines(",".join(row) + "\n" for row in table.rows)
+
+
+def held_bytes(table):
+    """What a held table's values take: their bytes and a 4-byte offset
+    each."""
+    return sum(len(value) + 4 for row in table.rows for value in row)
+
+
+def expected_report(tables, emit):
+    """Feeds the report of a job of tables to emit, a piece at a time.
+    Returns the final table's row count and the held bytes (see held_bytes)
+    of the largest result held on the way: every result but the last, which
+    is written as it comes."""
+    emit(job_line(tables) + "\n\n")
+    for table in tables:
+        emit("".join(block_lines(table)))
+    result = tables[0]
+    largest_held = 0
+    for table in tables[1:-1]:
+        attributes, rows = join(result, table)
+        result = Table("result", attributes, list(rows))
+        largest_held = max(largest_held, held_bytes(result))
+    if len(tables) == 1:
+        final = Table(tables[0].name, tables[0].attributes, iter(tables[0].rows))
+    else:
+        final = Table("result", *join(result, tables[-1]))
+    count = 0
+    lines = block_lines(final)
+    while True:
+        batch = list(itertools.islice(lines, 100000))
+        if not batch:
+            break
+        emit("".join(batch))
+        count += len(batch)
+    # The title and the closing empty line are no rows.
+    return count - 2, largest_held
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("scenario", choices=sorted(SCENARIOS))
@@ -247,23 +306,13 @@ def main():
                         help="also write the expected report to OUT_DIR/report.txt")
     args = parser.parse_args()
 
-    rng = random.Random(f"{args.scenario}-{args.rows}-{args.seed}")
-    tables = SCENARIOS[args.scenario](rng, args.rows)
+    tables = make_tables(args.scenario, args.rows, args.seed)
     os.makedirs(args.out_dir, exist_ok=True)
 
-    # Values are byte strings held as Latin-1 text, one character per byte,
-    # so that every file gets exactly the bytes of the values.
     def create(name):
         return open(os.path.join(args.out_dir, name), "w", newline="\n", encoding="latin-1")
 
-    job_line = ", ".join(t.name for t in tables)
-    with create("job.txt") as job:
-        job.write(job_line + "\n")
-        for number, table in enumerate(tables):
-            if number:
-                job.write("\n")
-            job.write(table.header() + "\n")
-            job.writelines(",".join(row) + "\n" for row in table.rows)
+    write_job(tables, os.path.join(args.out_dir, "job.txt"))
     for table in tables:
         names = ",".join(n for n, _ in table.attributes)
         lines = [",".join(row) + "\n" for row in table.rows]
@@ -281,31 +330,11 @@ def main():
         if report:
             report.write(text)
 
-    emit(job_line + "\n\n")
-    for table in tables:
-        emit("".join(block_lines(table)))
-    # Every join but the last is kept whole; the last is hashed as it comes.
-    result = tables[0]
-    for table in tables[1:-1]:
-        attributes, rows = join(result, table)
-        result = Table("result", attributes, list(rows))
-    if len(tables) == 1:
-        final = Table(tables[0].name, tables[0].attributes, iter(tables[0].rows))
-    else:
-        final = Table("result", *join(result, tables[-1]))
-    count = 0
-    lines = block_lines(final)
-    while True:
-        batch = list(itertools.islice(lines, 100000))
-        if not batch:
-            break
-        emit("".join(batch))
-        count += len(batch)
+    count, _ = expected_report(tables, emit)
     if report:
         report.close()
     with open(os.path.join(args.out_dir, "expected"), "w") as expected:
-        # The title and the closing empty line are no rows.
-        expected.write(f"{count - 2} {digest.hexdigest()}\n")
+        expected.write(f"{count} {digest.hexdigest()}\n")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,12 @@
 # the repository's corpus stays small. A crash stops the run with a non-zero
 # status, and the crashing input is printed so that the log keeps it; copy it
 # into fuzz/corpus/ as a regression fixture.
+#
+# Memory out of proportion to an input counts as a crash: the target keeps
+# each input's report within about 16 MiB (see job_fuzz.cpp), so a process
+# over 256 MiB, or one allocation over 64 MiB, is a fault. The address
+# sanitizer's quarantine of freed memory is kept at 32 MiB, so that it does
+# not fill that room by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [WORKERS] [libFuzzer flags]}
@@ -18,15 +24,17 @@ cmake --build --preset fuzz
 work=build/fuzz/corpus
 artifacts=build/fuzz/artifacts
 mkdir -p "$work" "$artifacts"
+export ASAN_OPTIONS="quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+limits=(-rss_limit_mb=256 -malloc_limit_mb=64)
 
 status=0
 if [ "$workers" -gt 1 ]; then
   build/fuzz/fuzz/job_fuzz -fork="$workers" -ignore_crashes=0 \
-    -max_total_time="$seconds" -dict=fuzz/job.dict -max_len=4096 \
+    -max_total_time="$seconds" -dict=fuzz/job.dict -max_len=4096 "${limits[@]}" \
     -artifact_prefix="$artifacts/" "$@" "$work" fuzz/corpus || status=$?
 else
   build/fuzz/fuzz/job_fuzz -max_total_time="$seconds" -dict=fuzz/job.dict \
-    -max_len=4096 -timeout=10 -artifact_prefix="$artifacts/" "$@" \
+    -max_len=4096 -timeout=10 "${limits[@]}" -artifact_prefix="$artifacts/" "$@" \
     "$work" fuzz/corpus || status=$?
 fi
 if [ "$status" -ne 0 ]; then

@@ -8,10 +8,11 @@
 #include <string>
 
 #include "available_memory.h"
+#include "buffers.h"
 
 namespace {
 
-// Chunks start small and double up to this, so that a small block costs
+// Fills start small and double up to this, so that a small block costs
 // little to give back and a large one takes few fills.
 constexpr std::streamsize kLargestChunk = 1 << 20;
 
@@ -21,23 +22,30 @@ bool is_eof(std::char_traits<char>::int_type c) {
 
 }  // namespace
 
+LineReader::LineReader(std::streambuf& source) : source_(source) {
+  grow_chunk(kValuePadding);
+  std::memset(chunk_, 0, kValuePadding);
+}
+
+LineReader::~LineReader() { free_buffer(chunk_, capacity_); }
+
 bool LineReader::fill() {
   if (failed_) return false;
   try {
     if (is_eof(source_.sgetc())) return false;
-    std::memmove(chunk_.data(), chunk_.data() + position_, end_ - position_);
-    end_ -= position_;
-    searched_ -= position_;
-    position_ = 0;
+    // A long line is not moved again on each fill: it already starts the
+    // chunk.
+    if (position_ > 0) move_to_front();
     // Never more than the stream buffer holds: taking more would refill it
     // and lose what give_back needs.
     const std::streamsize held = source_.in_avail();
     const std::streamsize take = std::max<std::streamsize>(1, std::min(held, wanted_));
     wanted_ = std::min<std::streamsize>(wanted_ * 2, kLargestChunk);
     const std::size_t room = end_ + static_cast<std::size_t>(take) + kValuePadding;
-    if (chunk_.size() < room) grow_chunk(room);
-    const std::streamsize got = source_.sgetn(chunk_.data() + end_, take);
+    if (capacity_ < room) grow_chunk(room);
+    const std::streamsize got = source_.sgetn(chunk_ + end_, take);
     end_ += static_cast<std::size_t>(std::max<std::streamsize>(got, 0));
+    std::memset(chunk_ + end_, 0, kValuePadding);
     return got > 0;
   } catch (const std::ios_base::failure&) {
     failed_ = true;
@@ -47,16 +55,33 @@ bool LineReader::fill() {
 }
 
 void LineReader::grow_chunk(std::size_t size) {
+  // Doubling keeps the growths of a long line few; a chunk that is a
+  // mapping grows in place, and the pages past what is read are never
+  // touched.
+  std::size_t wanted = std::max(size, 2 * capacity_);
   // Only a line of hundreds of megabytes makes the chunk large, and a line
   // that never ends (a job read from /dev/zero, say) would make it grow
   // until the system kills the process; a growth that cannot fit in the
   // memory left fails as every other exhaustion does.
   constexpr std::size_t kCheckedSize = std::size_t{64} << 20;
-  if (size > chunk_.capacity() && size >= kCheckedSize) {
-    const std::size_t new_capacity = std::max(size, 2 * chunk_.capacity());
-    if (new_capacity + chunk_.capacity() > available_memory()) throw std::bad_alloc();
-  }
-  chunk_.resize(size);
+  if (wanted >= kCheckedSize && wanted - capacity_ > available_memory()) throw std::bad_alloc();
+  chunk_ = static_cast<char*>(resize_buffer(chunk_, capacity_, wanted));
+  capacity_ = wanted;
+}
+
+void LineReader::move_to_front() {
+  std::memmove(chunk_, chunk_ + position_, end_ - position_ + kValuePadding);
+  end_ -= position_;
+  searched_ -= position_;
+  position_ = 0;
+}
+
+void LineReader::shrink_chunk() {
+  if (end_ - position_ + kValuePadding > kKeptChunk) return;
+  move_to_front();
+  std::size_t wanted = kKeptChunk;
+  chunk_ = static_cast<char*>(resize_buffer(chunk_, capacity_, wanted));
+  capacity_ = wanted;
 }
 
 bool LineReader::last_line(std::string_view& line) {
@@ -65,7 +90,7 @@ bool LineReader::last_line(std::string_view& line) {
     at_end_ = true;
     return false;
   }
-  line = std::string_view(chunk_.data() + position_, end_ - position_);
+  line = std::string_view(chunk_ + position_, end_ - position_);
   position_ = searched_ = end_;
   ++line_number_;
   note_blank(line);

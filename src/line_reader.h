@@ -14,17 +14,25 @@
 // The reader owns its chunk: the bytes taken from the stream buffer and not
 // yet handed out. Nothing else may read the stream buffer while the reader
 // holds bytes; give_back returns them.
+//
+// A line must lie whole in the chunk, so a very long line makes the chunk
+// as long as the line. The chunk is a buffer of buffers.h, which grows in
+// place where it is a mapping: a line costs its bytes once, not the sum of
+// every size the chunk went through. Once the long line is handed out and
+// the lines after it are short again, the chunk shrinks back, so that the
+// memory goes to the tables.
 
 #include <cstddef>
 #include <streambuf>
 #include <string_view>
-#include <vector>
 
 #include "bytes.h"
 
 class LineReader {
  public:
-  explicit LineReader(std::streambuf& source) : source_(source), chunk_(kValuePadding) {}
+  // Throws std::bad_alloc.
+  explicit LineReader(std::streambuf& source);
+  ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -33,10 +41,13 @@ class LineReader {
   // end of the input, or when reading failed (see failed()); a line cut off
   // by a failed read is not handed out.
   bool next(std::string_view& line) {
+    // The line handed out last is done with: a chunk that it made large
+    // can shrink.
+    if (capacity_ > kKeptChunk) shrink_chunk();
     for (;;) {
       // Bytes already searched in vain are not searched again: a very long
       // line costs one pass, however many fills it takes.
-      const char* const data = chunk_.data();
+      const char* const data = chunk_;
       const char* const line_feed = find_byte(data + searched_, data + end_, '\n');
       if (line_feed != data + end_) {
         const char* begin = data + position_;
@@ -87,6 +98,9 @@ class LineReader {
   bool give_back();
 
  private:
+  // A chunk that a long line made larger than this shrinks back to it.
+  static constexpr std::size_t kKeptChunk = std::size_t{4} << 20;
+
   // Takes more bytes after those not handed out yet; false at the end of the
   // input or on a failed read.
   bool fill();
@@ -96,17 +110,25 @@ class LineReader {
   // Remembers line, which ends with ")", if it is the first data line with
   // the shape of a header.
   void note_header_shape(std::string_view line);
-  // Makes the chunk `size` bytes long; throws std::bad_alloc for a size
-  // that the memory left cannot hold.
+  // Moves the bytes not handed out yet, and the room after them, to the
+  // start of the chunk.
+  void move_to_front();
+  // Gives the chunk room for `size` bytes, keeping its first end_; throws
+  // std::bad_alloc for a size that the memory left cannot hold.
   void grow_chunk(std::size_t size);
+  // Makes a large chunk kKeptChunk bytes long again once what it holds
+  // past the lines handed out fits.
+  void shrink_chunk();
   // At the end of the input: the bytes after the last line feed, if any, are
   // the last line, and its carriage return is data.
   bool last_line(std::string_view& line);
 
   std::streambuf& source_;
-  // Bytes taken from the stream buffer are chunk_[0, end_); the rest is
-  // room, at least kValuePadding bytes, always initialised.
-  std::vector<char> chunk_;
+  // Bytes taken from the stream buffer are chunk_[0, end_); then come at
+  // least kValuePadding bytes of room, initialised (the capacity may be
+  // larger; bytes past end_ + kValuePadding are never read).
+  char* chunk_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t end_ = 0;
   // chunk_[position_, end_) is not handed out yet; chunk_[position_,
   // searched_) holds no line feed (position_ <= searched_ <= end_).

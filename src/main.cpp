@@ -6,18 +6,12 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
-
-// The standard headers above define __GLIBC__ where the C library is glibc.
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "available_memory.h"
 #include "error_output.h"
@@ -128,26 +122,14 @@ void run(const std::string& job_path, const std::string& report_path) {
   }
 }
 
-// Every page of memory that a process takes from the system costs a page
-// fault on first use. The largest buffers are mappings that take huge pages
-// (see buffers.h); for the rest, glibc would give blocks of more than 128
-// KiB pages of their own and hand them back when they are freed. natjoin
-// frees its working lists and a table's columns just before it fills as
-// much memory again, so it has the heap serve those blocks and keep what
-// is freed for reuse.
-void keep_freed_memory() {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
-#endif
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments = program_arguments(argc, argv);
   if (arguments.size() != 2) return kUsageStatus;
-  keep_freed_memory();
+  // The allocator keeps its defaults: large blocks freed by one join go
+  // back to the system instead of staying resident while the next join maps
+  // its own buffers (see buffers.h).
   try {
     run(arguments[0], arguments[1]);
   } catch (const CliError& error) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "reference_join.h"
 #include "row_matcher.h"
 #include "tabla.h"
 #include "test_support.h"
@@ -273,18 +274,8 @@ std::string written_join(const Tabla& a, const Tabla& b) {
 // The join as a plain nested loop over all row pairs: the printed block that
 // join must produce, row for row and in the same order.
 std::string nested_loop_join(const Tabla& a, const Tabla& b) {
-  const Common common = common_attributes(a, b);
-  std::vector<std::pair<int, int>> rows;
-  for (int a_row = 0; a_row < a.add_sorok_szama(); ++a_row) {
-    const auto ar = static_cast<std::size_t>(a_row);
-    for (int b_row = 0; b_row < b.add_sorok_szama(); ++b_row) {
-      const auto br = static_cast<std::size_t>(b_row);
-      bool match = true;
-      for (const auto& [i, j] : common.pairs) match = match && a.column(i)[ar] == b.column(j)[br];
-      if (match) rows.emplace_back(a_row, b_row);
-    }
-  }
-  return result_block(a, b, common, rows);
+  return reference::printed(
+      reference::nested_loop_join(reference::plain_table(a), reference::plain_table(b)));
 }
 
 // The same join for tables too large for the nested loop: b's rows listed

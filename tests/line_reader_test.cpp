@@ -79,6 +79,48 @@ TEST(LineReader, GivesBackWhatItDidNotHandOut) {
   }
 }
 
+// Lines of many megabytes make the chunk grow well past its usual size, and
+// shrink back once the lines are short again; neither may lose or move a
+// byte, nor what give_back returns after them.
+TEST(LineReader, LinesOfMegabytesComeWholeAndTheShortOnesAfterThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string line_break;
+  };
+  const std::string long_a(12 << 20, 'a');
+  std::string long_b(5 << 20, 'b');
+  long_b[long_b.size() / 2] = '\r';
+  const Case cases[] = {
+      {"a long line between short ones", {"x", long_a, "y", "z"}, "\n"},
+      {"long lines back to back, the second shorter", {long_a, long_b, "y", "z"}, "\n"},
+      {"long lines back to back, the second longer", {long_b, long_a, "y", "z"}, "\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text;
+    for (const std::string& line : c.lines) text += line + c.line_break;
+    text += "rest\n";
+    for (std::size_t size : {std::size_t{1} << 12, std::size_t{1} << 18}) {
+      SCOPED_TRACE(c.name + " in refills of "s + std::to_string(size));
+      TrickleBuffer buffer(text, size);
+      std::istream in(&buffer);
+      {
+        LineReader reader(buffer);
+        std::string_view line;
+        for (const std::string& want : c.lines) {
+          ASSERT_TRUE(reader.next(line));
+          ASSERT_EQ(line.size(), want.size());
+          EXPECT_TRUE(line == want);
+        }
+        ASSERT_TRUE(reader.give_back());
+      }
+      std::string rest;
+      ASSERT_TRUE(std::getline(in, rest));
+      EXPECT_EQ(rest, "rest");
+    }
+  }
+}
+
 // Hands out `text` and then fails, as a file buffer does on a read error.
 class FailingBuffer : public std::streambuf {
  public:

@@ -1,0 +1,503 @@
+#!/usr/bin/env python3
+"""Times natjoin on families of job shapes, each at three sizes doubling.
+
+    bench/shapes.py [--natjoin PATH] [--quick] [--json FILE] [FAMILY ...]
+
+A family is one shape of job, generated at three sizes, each twice the one
+before; the question is whether time and memory grow with the job and its
+report, or faster. Families (the size each is counted in):
+
+  repeat      `X int` SIZE times in both headers, one row each.
+  csvheader   two tables whose headers are CSV header rows (`c0,c1,...`: every
+              attribute has the empty name), SIZE columns by SIZE rows.
+  nospace     two tables whose header is `R(` + SIZE commas + `)`, one row each.
+  chain       SIZE one-row tables, each adding one attribute to the result.
+  bigmany     a 10,000-row table, then SIZE one-row tables, each a product.
+  tinyblocks  SIZE one-row blocks of one attribute, each joined.
+  onekey      one left row, SIZE right rows that all have one key value (an
+              empty result); beside it `distinct`, the same job with distinct
+              keys of the same length.
+  longline    one data line of SIZE MiB (one value), then a one-row table.
+  widerows    200 rows of SIZE attributes, joined twice on narrow keys.
+  gen-NAME    every scenario of bench/gen_job.py (fk, chain, nomatch, cross,
+              skew, collide, wide) at its rows.
+
+Each job is generated once into build/shapes/ (or --work) with what its
+report must be, worked out here without natjoin: the SHA-256 digest of the
+whole report (bench/gen_job.py's model of the join for the table families),
+or, for nospace, whose attribute names follow the malformed-header rules,
+the final table's row count. A wrong report stops the script with status 1:
+a fast wrong answer never counts.
+
+Measured with GNU time, as bench/run.py does: wall seconds, user seconds and
+the peak resident memory; the best wall of up to three runs (fewer once a
+size has taken 3 s). The targets, checked and printed as met or MISSED,
+never enforced:
+
+  time     per doubling, the time grows at most 2.3x; where job + report bytes
+           grow by more than 2x (nospace's report grows with the square of
+           its commas), at most 2.3x times half that growth. Times under 0.05 s
+           count as 0.05 s: below that, starting the process is what is
+           timed.
+  memory   peak <= 2.5 x (job bytes + the largest held result) + 16 bytes per
+           input row + 64 MiB. The largest held result is the largest of the
+           tables that a job holds on the way: every join result but the
+           last (which is written as it is found), counted as the bytes of
+           its values plus a 4-byte offset per value, as the generator works
+           it out from the tables it wrote. Input rows are the data lines of
+           all blocks.
+  equal    onekey's peak at most 1.25x distinct's, size for size.
+
+--quick runs tiny sizes and checks results only (seconds, for CI). --json
+writes every measurement, so that two runs (two builds: --natjoin) can be
+compared. Status 2 when natjoin or GNU time is missing.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import random
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import gen_job  # noqa: E402  (the table model and the existing scenarios)
+from gen_job import Table  # noqa: E402
+
+DEFAULT_NATJOIN = os.path.join(ROOT, "build", "release", "natjoin")
+TIME = "/usr/bin/time"
+MIB = 2**20
+# Bumped whenever a generator changes, so that kept jobs are made again.
+GENERATOR_VERSION = 1
+
+
+class CheckFailed(Exception):
+    pass
+
+
+class Job:
+    """A job being written: its file, and the digest of the report it must
+    give, fed piece by piece as the generator knows it."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.file = open(os.path.join(folder, "job.txt"), "w", newline="\n",
+                         encoding="latin-1")
+        self.digest = hashlib.sha256()
+        self.input_rows = 0
+        self.held = 0
+
+    def write(self, text):
+        self.file.write(text)
+
+    def emit(self, text):
+        self.digest.update(text.encode("latin-1"))
+
+    def close(self):
+        self.file.close()
+
+
+def decl(name, length=0):
+    return f"{name} int" if length == 0 else f"{name} char({length})"
+
+
+def header(name, declarations):
+    return f"{name}({', '.join(declarations)})"
+
+
+def from_tables(job, tables):
+    """A job of gen_job tables: written and worked out by gen_job itself."""
+    job.close()
+    gen_job.write_job(tables, os.path.join(job.folder, "job.txt"))
+    job.input_rows = sum(len(t.rows) for t in tables)
+    rows, job.held = gen_job.expected_report(tables, job.emit)
+    return rows
+
+
+def gen_repeat(job, r):
+    attributes = [("X", 0)] * r
+    row = tuple("1" for _ in range(r))
+    tables = [Table("A", attributes, [row]), Table("B", attributes, [row])]
+    # Every copy of X in A equals every copy in B; B's copies are dropped.
+    job.close()
+    gen_job.write_job(tables, os.path.join(job.folder, "job.txt"))
+    job.input_rows = 2
+    job.emit("A, B\n\n")
+    for table in tables:
+        job.emit("".join(gen_job.block_lines(table)))
+    job.emit("".join(gen_job.block_lines(Table("result", attributes, [row]))))
+    return 1
+
+
+def gen_csvheader(job, k):
+    # A row i holds str(i) throughout, B's row j str(2 j): A's even rows
+    # match one row of B each, on all k x k pairs of empty names.
+    name = ",".join(f"c{i}" for i in range(k))
+    attributes = [("", 0)] * k
+    a = Table(name, attributes, [tuple([str(i)] * k) for i in range(k)])
+    b = Table(name, attributes, [tuple([str(2 * j)] * k) for j in range(k)])
+    # The job holds the header rows as they are, read as k attributes with
+    # the empty name; the report prints them as such.
+    job.write("A, B\n")
+    for number, table in enumerate((a, b)):
+        job.write(("\n" if number else "") + name + "\n")
+        job.write("".join(",".join(row) + "\n" for row in table.rows))
+    job.input_rows = 2 * k
+    job.emit("A, B\n\n")
+    for table in (a, b):
+        job.emit("".join(gen_job.block_lines(table)))
+    matched = [row for i, row in enumerate(a.rows) if i % 2 == 0]
+    job.emit("".join(gen_job.block_lines(Table("result", attributes, matched))))
+    return len(matched)
+
+
+def gen_nospace(job, n):
+    line = "R(" + "," * n + ")"
+    job.write(f"R, S\n{line}\n1\n\n{line}\n1\n")
+    job.input_rows = 2
+    # The names overlap; every attribute is common to the two tables and
+    # the rows, "1" then empty values, are equal.
+    job.digest = None
+    return 1
+
+
+def gen_chain(job, k):
+    names = [f"T{i}" for i in range(k)]
+    job.write(", ".join(names) + "\n")
+    job.emit(", ".join(names) + "\n\n")
+    for i in range(k):
+        if i == 0:
+            block = header("T0", [decl("a0")]) + "\n"
+            row = "1\n"
+        else:
+            block = header(f"T{i}", [decl(f"a{i - 1}"), decl(f"a{i}")]) + "\n"
+            row = "1,1\n"
+        job.write(("\n" if i else "") + block + row)
+        job.emit(block + row.replace(",", " ").replace("\n", " \n") + "\n")
+    job.input_rows = k
+    # Result i holds a0 ... ai, one row of ones; the largest held has k - 1.
+    job.held = (k - 1) * 5
+    job.emit(header("result", [decl(f"a{i}") for i in range(k)]) + "\n")
+    job.emit("1 " * k + "\n\n")
+    return 1
+
+
+def gen_bigmany(job, m, big_rows=10000):
+    rng = random.Random(f"bigmany-{m}")
+    keys = [str(v) for v in range(big_rows)]
+    rng.shuffle(keys)
+    words = gen_job.words(rng, big_rows, 6)
+    names = ["R"] + [f"T{i}" for i in range(m)]
+    job.write(", ".join(names) + "\n")
+    job.emit(", ".join(names) + "\n\n")
+    title = header("R", [decl("k"), decl("w", 6)]) + "\n"
+    job.write(title + "".join(f"{k},{w}\n" for k, w in zip(keys, words)))
+    job.emit(title + "".join(f"{k} {w} \n" for k, w in zip(keys, words)) + "\n")
+    extra = []
+    for i in range(m):
+        block = header(f"T{i}", [decl(f"x{i}")]) + "\n"
+        value = str(i % 10)
+        extra.append(value)
+        job.write("\n" + block + value + "\n")
+        job.emit(block + value + " \n\n")
+    job.input_rows = big_rows + m
+    # The result before the last: R's rows, each with m - 1 one-digit values.
+    job.held = sum(len(k) + len(w) + 8 for k, w in zip(keys, words)) + big_rows * (m - 1) * 5
+    job.emit(header("result", [decl("k"), decl("w", 6)] + [decl(f"x{i}") for i in range(m)]) +
+             "\n")
+    tail = "".join(v + " " for v in extra) + "\n"
+    job.emit("".join(f"{k} {w} {tail}" for k, w in zip(keys, words)) + "\n")
+    return big_rows
+
+
+def gen_tinyblocks(job, n):
+    names = ", ".join(f"T{i}" for i in range(n))
+    job.write(names + "\n")
+    job.emit(names + "\n\n")
+    step = 10000
+    for start in range(0, n, step):
+        numbers = range(start, min(n, start + step))
+        job.write("".join(("\n" if i else "") + f"T{i}(k int)\n1\n" for i in numbers))
+        job.emit("".join(f"T{i}(k int)\n1 \n\n" for i in numbers))
+    job.input_rows = n
+    job.held = 5
+    job.emit("result(k int)\n1 \n\n")
+    return 1
+
+
+def gen_keys(job, n, distinct):
+    job.write("A, B\nA(k int, a int)\n00000000,0\n\nB(k int, b int)\n")
+    job.emit("A, B\n\nA(k int, a int)\n00000000 0 \n\nB(k int, b int)\n")
+    step = 100000
+    for start in range(0, n, step):
+        numbers = range(start, min(n, start + step))
+        if distinct:
+            rows = [(str(10000000 + i), str(i % 10)) for i in numbers]
+        else:
+            rows = [("10000000", str(i % 10)) for i in numbers]
+        job.write("".join(f"{k},{b}\n" for k, b in rows))
+        job.emit("".join(f"{k} {b} \n" for k, b in rows))
+    job.input_rows = n + 1
+    job.emit("\nresult(k int, a int, b int)\n\n")
+    return 0
+
+
+def gen_longline(job, mib):
+    piece = "x" * MIB
+    job.write("R, S\nR(v int)\n")
+    job.emit("R, S\n\nR(v int)\n")
+    for _ in range(mib):
+        job.write(piece)
+        job.emit(piece)
+    job.write("\n\nS(w int)\n1\n")
+    job.emit(" \n\nS(w int)\n1 \n\nresult(v int, w int)\n")
+    for _ in range(mib):
+        job.emit(piece)
+    job.emit(" 1 \n\n")
+    job.input_rows = 2
+    return 1
+
+
+def gen_widerows(job, w, rows=200):
+    rng = random.Random(f"widerows-{w}")
+    keys = [str(v) for v in range(rows)]
+    r_rows = [tuple([k] + gen_job.numbers(rng, w, 1000)) for k in keys]
+    s_keys = keys[:]
+    rng.shuffle(s_keys)
+    b_values = [str(v) for v in range(rows)]
+    rng.shuffle(b_values)
+    r = Table("R", [("k", 0)] + [(f"a{i}", 0) for i in range(w)], r_rows)
+    s = Table("S", [("k", 0), ("b", 0)], list(zip(s_keys, b_values)))
+    t = Table("T", [("b", 0), ("c", 8)], list(zip(b_values[::-1], gen_job.words(rng, rows, 8))))
+    return from_tables(job, [r, s, t])
+
+
+def gen_scenario(name):
+    def generate(job, rows):
+        return from_tables(job, gen_job.make_tables(name, rows))
+    return generate
+
+
+# (family, generator, full sizes, quick sizes); a family's name is its
+# folder's prefix.
+FAMILIES = [
+    ("repeat", gen_repeat, (2500, 5000, 10000), (50, 100, 200)),
+    ("csvheader", gen_csvheader, (250, 500, 1000), (10, 20, 40)),
+    ("nospace", gen_nospace, (5000, 10000, 20000), (50, 100, 200)),
+    ("chain", gen_chain, (2500, 5000, 10000), (50, 100, 200)),
+    ("bigmany", gen_bigmany, (200, 400, 800), (10, 20, 40)),
+    ("tinyblocks", gen_tinyblocks, (250000, 500000, 1000000), (500, 1000, 2000)),
+    ("onekey", lambda job, n: gen_keys(job, n, False), (5000000, 10000000, 20000000),
+     (5000, 10000, 20000)),
+    ("distinct", lambda job, n: gen_keys(job, n, True), (5000000, 10000000, 20000000),
+     (5000, 10000, 20000)),
+    ("longline", gen_longline, (256, 512, 1024), (1, 2, 4)),
+    ("widerows", gen_widerows, (5000, 10000, 20000), (50, 100, 200)),
+    ("gen-fk", gen_scenario("fk"), (250000, 500000, 1000000), (750, 1500, 3000)),
+    ("gen-chain", gen_scenario("chain"), (50000, 100000, 200000), (250, 500, 1000)),
+    ("gen-nomatch", gen_scenario("nomatch"), (250000, 500000, 1000000), (750, 1500, 3000)),
+    ("gen-cross", gen_scenario("cross"), (500, 1000, 2000), (15, 30, 60)),
+    ("gen-skew", gen_scenario("skew"), (50000, 100000, 200000), (500, 1000, 2000)),
+    ("gen-collide", gen_scenario("collide"), (20000, 40000, 80000), (500, 1000, 2000)),
+    ("gen-wide", gen_scenario("wide"), (25000, 50000, 100000), (75, 150, 300)),
+]
+# Families picked by one name: distinct goes with onekey.
+COMPANIONS = {"onekey": ["distinct"], "distinct": ["onekey"]}
+
+
+def prepare(family, generate, size, work):
+    """The job's folder and what its report must be; generated when missing."""
+    folder = os.path.join(work, f"{family}-{size}")
+    meta_path = os.path.join(folder, "expected.json")
+    if os.path.exists(meta_path):
+        with open(meta_path) as f:
+            meta = json.load(f)
+        if meta.get("version") == GENERATOR_VERSION:
+            return folder, meta
+    print(f"  generating {family} {size} ...", file=sys.stderr, flush=True)
+    os.makedirs(folder, exist_ok=True)
+    job = Job(folder)
+    rows = generate(job, size)
+    job.close()
+    meta = {"version": GENERATOR_VERSION, "rows": rows,
+            "digest": job.digest.hexdigest() if job.digest else None,
+            "input_rows": job.input_rows, "held": job.held}
+    with open(meta_path, "w") as f:
+        json.dump(meta, f)
+    return folder, meta
+
+
+def run_once(natjoin, folder):
+    """(wall s, user s, peak MiB) of one run; the report is checked later."""
+    usage = os.path.join(folder, ".usage")
+    start = time.perf_counter()
+    process = subprocess.run([TIME, "-f", "%U %M", "-o", usage, natjoin, "job.txt", "report.txt"],
+                             cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    wall = time.perf_counter() - start
+    if process.returncode != 0:
+        raise CheckFailed(f"natjoin exited with {process.returncode}: "
+                          f"{process.stderr.decode(errors='replace').strip()}")
+    with open(usage) as f:
+        user, peak_kb = f.read().split()[-2:]
+    return wall, float(user), int(peak_kb) / 1024.0
+
+
+def final_rows(path):
+    """Rows of the report's last block: the lines after its title, found
+    reading back from the end in pieces (the block may hold a line of a
+    gigabyte)."""
+    piece = 1 << 22
+    with open(path, "rb") as f:
+        end = f.seek(0, os.SEEK_END)
+        # The closing empty line: the last two bytes are line feeds.
+        end = max(0, end - 1)
+        rows = 0
+        while end > 0:
+            start = max(0, end - piece)
+            f.seek(start)
+            data = f.read(end - start + 1)  # one byte more, to see "\n\n" across pieces
+            cut = data.rfind(b"\n\n", 0, len(data) - 1)
+            if cut >= 0:
+                return rows + data.count(b"\n", cut + 2, len(data) - 1) - 1
+            rows += data.count(b"\n", 0, len(data) - 1)
+            end = start
+        return rows - 1
+
+
+def check(folder, meta, family, size):
+    report = os.path.join(folder, "report.txt")
+    if meta["digest"] is not None:
+        digest = hashlib.sha256()
+        with open(report, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 22), b""):
+                digest.update(chunk)
+        if digest.hexdigest() != meta["digest"]:
+            raise CheckFailed(f"{family} {size}: the report's digest is {digest.hexdigest()[:12]}, "
+                              f"expected {meta['digest'][:12]}")
+    rows = final_rows(report)
+    if rows != meta["rows"]:
+        raise CheckFailed(f"{family} {size}: the final table has {rows} rows, "
+                          f"expected {meta['rows']}")
+
+
+def measure(natjoin, folder, meta, family, size, quick):
+    runs = []
+    spent = 0.0
+    while len(runs) < (1 if quick else 3) and (not runs or spent < 3.0):
+        runs.append(run_once(natjoin, folder))
+        spent += runs[-1][0]
+        if len(runs) == 1:
+            check(folder, meta, family, size)
+    best = min(runs)
+    job_bytes = os.path.getsize(os.path.join(folder, "job.txt"))
+    report_bytes = os.path.getsize(os.path.join(folder, "report.txt"))
+    bound = (2.5 * (job_bytes + meta["held"]) + 16 * meta["input_rows"]) / MIB + 64
+    return {"family": family, "size": size, "wall": best[0], "user": best[1],
+            "peak_mib": max(r[2] for r in runs), "job_bytes": job_bytes,
+            "report_bytes": report_bytes, "held_bytes": meta["held"],
+            "input_rows": meta["input_rows"], "bound_mib": bound, "rows": meta["rows"]}
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
+
+
+def targets(results):
+    """Prints each target as met or MISSED; returns how many were missed."""
+    missed = 0
+    by_family = {}
+    for r in results:
+        by_family.setdefault(r["family"], []).append(r)
+    print("\ntargets")
+    for family, rows in by_family.items():
+        for r in rows:
+            ok = r["peak_mib"] <= r["bound_mib"]
+            missed += not ok
+            print(f"  {family} {r['size']}: peak {r['peak_mib']:.0f} MiB <= bound "
+                  f"{r['bound_mib']:.0f} MiB, {verdict(ok)}")
+        for small, large in zip(rows, rows[1:]):
+            growth = max(large["wall"], 0.05) / max(small["wall"], 0.05)
+            bytes_growth = ((large["job_bytes"] + large["report_bytes"]) /
+                            (small["job_bytes"] + small["report_bytes"]))
+            allowed = 2.3 * max(1.0, bytes_growth / 2)
+            ok = growth <= allowed
+            missed += not ok
+            print(f"  {family} {small['size']} -> {large['size']}: time x{growth:.2f} "
+                  f"<= x{allowed:.2f}, {verdict(ok)}")
+    for equal, distinct in zip(by_family.get("onekey", []), by_family.get("distinct", [])):
+        ok = equal["peak_mib"] <= 1.25 * distinct["peak_mib"]
+        missed += not ok
+        print(f"  onekey {equal['size']}: peak {equal['peak_mib']:.0f} MiB <= 1.25 x distinct's "
+              f"{distinct['peak_mib']:.0f} MiB, {verdict(ok)}")
+    return missed
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    names = [f[0] for f in FAMILIES]
+    parser.add_argument("families", nargs="*", metavar="FAMILY",
+                        help=f"families to run (default all): {', '.join(names)}")
+    parser.add_argument("--natjoin", default=DEFAULT_NATJOIN,
+                        help="the natjoin to time (default build/release/natjoin)")
+    parser.add_argument("--work", default=os.path.join(ROOT, "build", "shapes"),
+                        help="where jobs are generated and kept (default build/shapes)")
+    parser.add_argument("--quick", action="store_true",
+                        help="tiny sizes, one run each: checks results, not growth")
+    parser.add_argument("--json", metavar="FILE", help="write every measurement to FILE")
+    args = parser.parse_args()
+
+    wanted = set(args.families or names)
+    for name in list(wanted):
+        if name not in names:
+            parser.error(f"unknown family {name!r}")
+        wanted.update(COMPANIONS.get(name, []))
+    natjoin = os.path.abspath(args.natjoin)
+    if not (os.path.isfile(natjoin) and os.access(natjoin, os.X_OK)):
+        print(f"bench/shapes.py: {args.natjoin}: no such program (build it with the release "
+              f"preset, or name one with --natjoin)", file=sys.stderr)
+        return 2
+    if not os.access(TIME, os.X_OK):
+        print(f"bench/shapes.py: {TIME} is missing: the peak memory comes from GNU time "
+              f"(apt-get install time)", file=sys.stderr)
+        return 2
+    work = os.path.abspath(args.work) + ("-quick" if args.quick else "")
+
+    print(f"{'family':<12} {'size':>9} {'job MiB':>9} {'report MiB':>10} {'wall s':>8} "
+          f"{'user s':>8} {'peak MiB':>9} {'bound MiB':>9}")
+    results = []
+    try:
+        for family, generate, full, quick in FAMILIES:
+            if family not in wanted:
+                continue
+            for size in quick if args.quick else full:
+                folder, meta = prepare(family, generate, size, work)
+                r = measure(natjoin, folder, meta, family, size, args.quick)
+                results.append(r)
+                print(f"{family:<12} {size:>9} {r['job_bytes'] / MIB:9.2f} "
+                      f"{r['report_bytes'] / MIB:10.2f} {r['wall']:8.3f} {r['user']:8.2f} "
+                      f"{r['peak_mib']:9.1f} {r['bound_mib']:9.1f}", flush=True)
+                os.remove(os.path.join(folder, "report.txt"))
+                if args.json:
+                    # Written after every job, so that a stopped run keeps
+                    # what it measured.
+                    with open(args.json, "w") as f:
+                        json.dump({"natjoin": natjoin, "quick": args.quick, "results": results},
+                                  f, indent=1)
+    except CheckFailed as failure:
+        print(f"wrong result: {failure}")
+        return 1
+    if args.quick:
+        print("all results checked")
+        return 0
+    missed = targets(results)
+    print(f"\n{missed} target(s) missed" if missed else "\nevery target met")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
