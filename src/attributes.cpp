@@ -1,5 +1,6 @@
 #include "attributes.h"
 
+#include <algorithm>
 #include <utility>
 
 AttributeList::AttributeList(const AttributeList& other) : entries_(other.entries_) {
@@ -34,7 +35,12 @@ void AttributeList::clear() {
   // keep it.
   std::vector<Entry>().swap(entries_);
   std::vector<std::unique_ptr<const std::string>>().swap(texts_);
-  Index().swap(index_);
+  drop_index();
+}
+
+void AttributeList::drop_index() {
+  SortedIndex().swap(sorted_);
+  recent_.clear();
   indexed_ = false;
 }
 
@@ -47,10 +53,7 @@ void AttributeList::set_slice(std::size_t i, std::string_view name, std::int32_t
   const bool has_text = !name.empty() && !texts_.empty();
   entries_[i] = Entry{has_text ? name : std::string_view(), length,
                       has_text ? static_cast<std::uint32_t>(texts_.size() - 1) : kNoText};
-  if (indexed_) {
-    indexed_ = false;
-    Index().swap(index_);
-  }
+  if (indexed_) drop_index();
 }
 
 void AttributeList::set(std::size_t i, std::string_view name, std::int32_t length) {
@@ -71,24 +74,37 @@ void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>
       entry.text = taken;
     }
     entries_.push_back(entry);
-    if (indexed_) index_entry(entries_.size() - 1);
+    if (indexed_) recent_.emplace(entry, entries_.size() - 1);
   }
+  // Built again at the next question, from all.
+  constexpr std::size_t kRecentMost = 64;
+  if (indexed_ && recent_.size() > std::max(kRecentMost, sorted_.size() / 2)) drop_index();
   other.clear();
 }
 
-void AttributeList::index_entry(std::size_t i) const {
-  // Attributes are indexed in ascending order, so each list of copies stays
-  // sorted.
-  const auto [place, added] = index_.try_emplace(entries_[i], Copies{i, {}});
-  if (!added) place->second.more.push_back(i);
+void AttributeList::build_index() const {
+  sorted_.resize(entries_.size());
+  for (std::size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = static_cast<std::uint32_t>(i);
+  std::sort(sorted_.begin(), sorted_.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const int order = compare(entries_[x], entries_[y]);
+    return order != 0 ? order < 0 : x < y;
+  });
+  recent_.clear();
+  indexed_ = true;
 }
 
-const AttributeList::Copies* AttributeList::copies_of(std::string_view name,
-                                                      std::int32_t length) const {
-  if (!indexed_) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_entry(i);
-    indexed_ = true;
-  }
-  const auto found = index_.find(Entry{name, length, kNoText});
-  return found == index_.end() ? nullptr : &found->second;
+std::pair<AttributeList::SortedIndex::const_iterator, AttributeList::SortedIndex::const_iterator>
+AttributeList::sorted_range(const Entry& key) const {
+  if (!indexed_) build_index();
+  // One side of each comparison is the key, the other a place in sorted_.
+  struct Compare {
+    const std::vector<Entry>& entries;
+    bool operator()(std::uint32_t place, const Entry& x) const {
+      return KeyOrder()(entries[place], x);
+    }
+    bool operator()(const Entry& x, std::uint32_t place) const {
+      return KeyOrder()(x, entries[place]);
+    }
+  };
+  return std::equal_range(sorted_.cbegin(), sorted_.cend(), key, Compare{entries_});
 }

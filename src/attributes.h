@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The attributes of a table, in order: a name and a declared length each.
@@ -52,15 +53,20 @@ class AttributeList {
   // taking over other's texts without copying them; other is left empty.
   void append(AttributeList&& other, const std::vector<std::size_t>& which);
 
-  // The places of the attributes equal to one: the first, then the others
-  // in ascending order.
-  struct Copies {
-    std::size_t first;
-    std::vector<std::size_t> more;
-  };
-  // This list's attributes equal to (name, length), or null when there are
-  // none. Valid until the list changes.
-  const Copies* copies_of(std::string_view name, std::int32_t length) const;
+  // Calls visit(i) for each of this list's attributes i equal to (name,
+  // length), in ascending order of i, until visit returns false.
+  template <typename Visit>
+  void for_each_copy(std::string_view name, std::int32_t length, Visit visit) const {
+    const Entry key{name, length, kNoText};
+    const auto [first, last] = sorted_range(key);
+    for (auto at = first; at != last; ++at) {
+      if (!visit(std::size_t{*at})) return;
+    }
+    const auto [recent_first, recent_last] = recent_.equal_range(key);
+    for (auto at = recent_first; at != recent_last; ++at) {
+      if (!visit(at->second)) return;
+    }
+  }
 
  private:
   static constexpr std::uint32_t kNoText = UINT32_MAX;
@@ -73,24 +79,35 @@ class AttributeList {
   // Orders attributes by length, then the size of the name, then its bytes:
   // names that overlap in one text differ in size, so telling them apart
   // costs no byte comparison.
+  static int compare(const Entry& x, const Entry& y) {
+    if (x.length != y.length) return x.length < y.length ? -1 : 1;
+    if (x.name.size() != y.name.size()) return x.name.size() < y.name.size() ? -1 : 1;
+    return x.name.compare(y.name);
+  }
   struct KeyOrder {
-    bool operator()(const Entry& x, const Entry& y) const {
-      if (x.length != y.length) return x.length < y.length;
-      if (x.name.size() != y.name.size()) return x.name.size() < y.name.size();
-      return x.name < y.name;
-    }
+    bool operator()(const Entry& x, const Entry& y) const { return compare(x, y) < 0; }
   };
-  using Index = std::map<Entry, Copies, KeyOrder>;
+  using SortedIndex = std::vector<std::uint32_t>;
 
-  // Adds attribute i to the index, which must be built.
-  void index_entry(std::size_t i) const;
+  // The places in sorted_ of the attributes equal to key, building the
+  // index first if it is not.
+  std::pair<SortedIndex::const_iterator, SortedIndex::const_iterator> sorted_range(
+      const Entry& key) const;
+  // Sorts every attribute into sorted_, recent_ left empty.
+  void build_index() const;
+  void drop_index();
 
   std::vector<Entry> entries_;
   // Each text on the heap, where it stays when the list moves or takes over
   // another list's texts: the views in entries_ and the index stay valid.
   std::vector<std::unique_ptr<const std::string>> texts_;
-  // Built on the first call of copies_of.
-  mutable Index index_;
+  // The index of equal attributes, built on the first question: the
+  // attributes below sorted_count_ in sorted_, ordered by KeyOrder and then
+  // place; those appended since in recent_, where equal keys keep the order
+  // they came in. Once recent_ holds more than half as many, the index is
+  // built again from all, so that an append costs O(log n) on the whole.
+  mutable SortedIndex sorted_;
+  mutable std::multimap<Entry, std::size_t, KeyOrder> recent_;
   mutable bool indexed_ = false;
 };
 

@@ -13,44 +13,56 @@
 namespace {
 
 // The attributes of a that the attributes of b met so far equal, each known
-// by its list of copies: a later copy in b of one of them is paired with
-// a's first copy only. A few are searched in a list, more in a hash set.
+// by its first copy in a: a later copy in b of one of them is paired with
+// that first copy only. Where b is not much smaller than a, a mark for each
+// attribute of a costs no more than b's own attributes; otherwise a few are
+// searched in a list, more in a hash set.
 class MetInA {
  public:
-  // True when copies was not met before.
-  bool first_meeting(const AttributeList::Copies* copies) {
+  MetInA(std::size_t a_size, std::size_t b_size) {
+    if (b_size >= a_size / 8) marks_.assign(a_size, false);
+  }
+  // True when the attribute whose first copy is `first` was not met before.
+  bool first_meeting(std::size_t first) {
+    if (!marks_.empty()) {
+      const bool met = marks_[first];
+      marks_[first] = true;
+      return !met;
+    }
     constexpr std::size_t kFew = 16;
     if (many_.empty()) {
-      if (std::find(few_.begin(), few_.end(), copies) != few_.end()) return false;
+      if (std::find(few_.begin(), few_.end(), first) != few_.end()) return false;
       if (few_.size() < kFew) {
-        few_.push_back(copies);
+        few_.push_back(first);
         return true;
       }
       many_.insert(few_.begin(), few_.end());
     }
-    return many_.insert(copies).second;
+    return many_.insert(first).second;
   }
 
  private:
-  std::vector<const AttributeList::Copies*> few_;
-  std::unordered_set<const AttributeList::Copies*> many_;
+  std::vector<bool> marks_;
+  std::vector<std::size_t> few_;
+  std::unordered_set<std::size_t> many_;
 };
 
 }  // namespace
 
 std::vector<int> common_attributes(const AttributeList& a, const AttributeList& b) {
   std::vector<int> pairs;
-  MetInA met;
+  MetInA met(a.size(), b.size());
   for (std::size_t j = 0; j < b.size(); ++j) {
-    const AttributeList::Copies* in_a = a.copies_of(b.name(j), b.length(j));
-    if (in_a == nullptr) continue;
-    pairs.push_back(static_cast<int>(in_a->first));
-    pairs.push_back(static_cast<int>(j));
-    if (!met.first_meeting(in_a)) continue;
-    for (std::size_t i : in_a->more) {
+    // a's first copy tells whether b met this attribute before: if so, j
+    // is paired with that copy only.
+    bool first_copy = true, every_copy = false;
+    a.for_each_copy(b.name(j), b.length(j), [&](std::size_t i) {
+      if (first_copy) every_copy = met.first_meeting(i);
+      first_copy = false;
       pairs.push_back(static_cast<int>(i));
       pairs.push_back(static_cast<int>(j));
-    }
+      return every_copy;
+    });
   }
   return pairs;
 }
