@@ -121,4 +121,17 @@ class ReportFile {
 #endif
 };
 
+// POSIX systems: opens /dev/null on each of the standard descriptors (0, 1
+// and 2) that the process was started without, so that no file natjoin
+// opens takes that number (the job would be read as standard input, a
+// message written into the report), and remembers which they were. Call
+// once, at the start of main, before any file is opened. Nothing on Windows.
+void fill_closed_standard_descriptors();
+
+// "standard output" when `path` leads through its links to standard output
+// (/dev/stdout, /dev/fd/1, /proc/self/fd/1) and the process was started
+// with it closed; likewise for standard input and standard error. Empty
+// otherwise, and always on Windows.
+std::string closed_standard_stream(const std::string& path);
+
 #endif  // NATJOIN_REPORT_FILE_H_
