@@ -370,6 +370,7 @@ ReportFile::ReportFile(const std::string& path, std::size_t buffer_size, TempFil
           permissions_ = 0666 & ~mask;
         }
         buffer_.set_descriptor(descriptor_);
+        buffer_.start_write_back_every(kWriteBackBytes);
         return;
       }
       // An ACL that cannot be carried over: the report keeps it by being
@@ -397,6 +398,7 @@ ReportFile::ReportFile(const std::string& path, std::size_t buffer_size, TempFil
     throw os_error(error);
   }
   buffer_.set_descriptor(descriptor_);
+  buffer_.start_write_back_every(kWriteBackBytes);
 }
 
 ReportFile::~ReportFile() { discard(); }
@@ -608,16 +610,6 @@ int ReportFileSystem::set_attribute([[maybe_unused]] int descriptor,
   return -1;
 #endif
 }
-int ReportFileSystem::start_write_back([[maybe_unused]] int descriptor,
-                                       [[maybe_unused]] off_t offset,
-                                       [[maybe_unused]] off_t length) {
-#if defined(__linux__)
-  return ::sync_file_range(descriptor, offset, length, SYNC_FILE_RANGE_WRITE);
-#else
-  return 0;
-#endif
-}
-
 namespace {
 ReportFileSystem real_system;
 ReportFileSystem* test_system = nullptr;

@@ -36,9 +36,6 @@ class ReportFileSystem {
   virtual ssize_t list_attributes(int descriptor, char* names, std::size_t size);
   virtual ssize_t get_attribute(int descriptor, const char* name, void* value, std::size_t size);
   virtual int set_attribute(int descriptor, const char* name, const void* value, std::size_t size);
-  // sync_file_range(2) where Linux has it (starts writing back a range and
-  // waits for nothing); elsewhere it does nothing and returns 0.
-  virtual int start_write_back(int descriptor, off_t offset, off_t length);
 };
 
 // The calls in use: the real ones, or those a test has set.

@@ -26,6 +26,11 @@ constexpr std::size_t kReportNameKept = 100;
 constexpr int kPlaceTries = 8;
 constexpr unsigned kFirstPlaceWaitMs = 4;
 
+// A report on a disk is synced before it counts as complete; its write-back
+// starts each time this much more has been written, so that the final sync
+// has little left to wait for.
+constexpr std::size_t kWriteBackBytes = std::size_t{32} << 20U;
+
 // What is known of the report before it is written.
 struct ReportFacts {
   bool exists = false;

@@ -29,7 +29,8 @@ trap 'end_leftovers; rm -rf "$work"' EXIT
 cd "$work" || exit 1
 printf 'R\nR(A int)\n1\n' >job.txt
 report=$'R\n\nR(A int)\n1 \n\nR(A int)\n1 \n\n'
-case $natjoin in *.exe) report=${report//$'\n'/$'\r\n'} ;; esac
+windows_build=0
+case $natjoin in *.exe) report=${report//$'\n'/$'\r\n'}; windows_build=1 ;; esac
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -53,6 +54,21 @@ case "$output" in
   *) fail "no prompt in: $output" ;;
 esac
 cmp -s report.txt <(printf %s "$report") || fail "the report differs"
+
+# A key of several bytes is taken whole: an arrow key (ESC [ A), a letter
+# of two bytes in UTF-8. Nothing of it is left for the next program on the
+# terminal, which reads the line typed after natjoin ended.
+if [ "$windows_build" -eq 0 ]; then
+  for key in $'\e[A' $'\xc3\xa9'; do
+    shown=$(printf %q "$key")
+    output=$( (sleep 1; printf %s "$key"; sleep 1; printf 'next\n') |
+      timeout 10 script -qec "$command job.txt report.txt; IFS= read -r line; printf '<%s>' \"\$line\"" /dev/null)
+    case "$output" in
+      *"<next>"*) ;;
+      *) fail "key $shown: the next program read: $(printf %q "${output##*Press any key to continue . . . }")" ;;
+    esac
+  done
+fi
 
 # No terminal on one side: no prompt, no wait.
 cases=(
