@@ -70,7 +70,9 @@ if [ "$windows_build" -eq 0 ]; then
   done
 fi
 
-# No terminal on one side: no prompt, no wait.
+# No terminal on one side: no prompt, no wait. The limit is generous (the
+# report is synced to the disk, which a busy disk may take seconds for): a
+# run that waits for a key still runs into it.
 cases=(
   "standard output in a file|job.txt report.txt >out.txt"
   "standard input from /dev/null|job.txt report.txt </dev/null >/dev/tty"
@@ -84,7 +86,7 @@ esac
 for entry in "${cases[@]}"; do
   name=${entry%%|*}
   rm -f out.txt report.txt
-  screen=$(timeout 2 script -qec "$command ${entry#*|}" /dev/null < <(sleep 3))
+  screen=$(timeout 10 script -qec "$command ${entry#*|}" /dev/null < <(sleep 12))
   status=$?
   [ "$status" -eq 0 ] || fail "$name: status $status (124: it waited)"
   [ -z "$screen" ] || fail "$name: the terminal shows: $screen"

@@ -559,8 +559,7 @@ TEST(ReportPolicyTest, ChoosesHowAReportIsWritten) {
     EXPECT_EQ(choose_mode(c.facts), c.want) << c.name;
   }
   for (int error : {EACCES, EPERM, EROFS, ENOENT}) EXPECT_TRUE(writes_in_place_after(error));
-  for (int error : {ENOSPC, EDQUOT, EMFILE, EIO, EEXIST})
-    EXPECT_FALSE(writes_in_place_after(error));
+  for (int error : {ENOSPC, EFBIG, EMFILE, EIO, EEXIST}) EXPECT_FALSE(writes_in_place_after(error));
 }
 
 TEST(ReportPolicyTest, TemporaryNamesAreTheReportsAndNoOneElses) {
