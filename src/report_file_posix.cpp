@@ -286,8 +286,13 @@ bool can_link_unnamed_files(ReportFileSystem& system, const std::string& target)
   if (trial < 0) return false;
   flock(trial, LOCK_EX);
   std::string name;
-  const int error = link_under_temporary_name(system, trial, target, name);
-  if (error == 0) system.unlink(name.c_str());
+  int error;
+  {
+    // The name lives only between these two calls, which no signal parts.
+    EndingSignalsBlocked blocked;
+    error = link_under_temporary_name(system, trial, target, name);
+    if (error == 0) system.unlink(name.c_str());
+  }
   system.close(trial);
   return error == 0;
 #else

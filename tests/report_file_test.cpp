@@ -489,7 +489,7 @@ TEST_F(ReportFileTest, SaysWhyAReportCannotBeOpened) {
 TEST_F(ReportFileTest, ANamedTemporaryFileGoesWithTheSignalThatEndsTheRun) {
   write_file(path("report.txt"), "old report\n");
   const std::string report = path("report.txt").string();
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);
     EXPECT_EXIT(
         {
