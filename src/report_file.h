@@ -2,6 +2,7 @@
 #define NATJOIN_REPORT_FILE_H_
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <sys/types.h>
 #endif
 
@@ -103,6 +104,16 @@ class ReportFile {
   // Makes the temporary file; false, with errno set (on Windows the last
   // Windows error), if none can be made.
   bool open_temporary(TempFile temp_file);
+#if !defined(_WIN32)
+  // kReplace with the report open on descriptor_ (or -1 for none), whose
+  // status is `existing` (or null): makes the temporary file and gives it
+  // the old one's attributes. False, with the report again on descriptor_,
+  // if the report is to be written in place instead; throws
+  // std::system_error with the errno of a folder unfit for the report.
+  bool start_replacement(const struct stat* existing, TempFile temp_file);
+  // kInPlace: the report opened (if it was not yet) and truncated.
+  void open_in_place(const std::string& path);
+#endif
   void finish_replacement();
   // Leaves the report as a failed run must: see the destructor.
   void discard() noexcept;

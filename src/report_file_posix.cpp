@@ -319,6 +319,30 @@ bool sync_data(ReportFileSystem& system, int descriptor) {
   return system.fsync(descriptor) == 0 || errno == EINVAL;
 }
 
+// The facts that decide how the report at `path` is written; `existing` is
+// its status if it exists (else null). `target` gets the name of the file
+// its links lead to.
+ReportFacts examine(const std::string& path, const struct stat* existing, std::string& target) {
+  ReportFacts facts;
+  facts.exists = existing != nullptr;
+  facts.regular = facts.exists && S_ISREG(existing->st_mode);
+  if (facts.exists && !facts.regular) return facts;
+  // A path ending in '/' names no file to replace; opening it in place
+  // gives the reason.
+  facts.has_name = !name_of(path).empty();
+  facts.hard_linked = facts.exists && existing->st_nlink > 1;
+  facts.links_followed = follow_links(path, target);
+  if (facts.links_followed && facts.exists) {
+    // The links may lead elsewhere than the open did, if they changed since;
+    // and some files may be written but not renamed over.
+    struct stat info;
+    facts.links_followed = stat(target.c_str(), &info) == 0 && info.st_dev == existing->st_dev &&
+                           info.st_ino == existing->st_ino;
+    facts.may_rename_over = facts.links_followed && may_rename_over(target, info);
+  }
+  return facts;
+}
+
 }  // namespace
 
 ReportFile::ReportFile(const std::string& path, std::size_t buffer_size, TempFile temp_file)
@@ -327,71 +351,61 @@ ReportFile::ReportFile(const std::string& path, std::size_t buffer_size, TempFil
   // The report is opened without truncation first: that it opens at all
   // says that it may be written, and what it is decides how.
   struct stat existing {};
-  ReportFacts facts;
   descriptor_ = system.open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC, 0);
-  facts.exists = descriptor_ >= 0;
-  if (!facts.exists && errno != ENOENT) throw os_error(errno);
-  if (facts.exists && fstat(descriptor_, &existing) != 0) {
+  if (descriptor_ < 0 && errno != ENOENT) throw os_error(errno);
+  if (descriptor_ >= 0 && fstat(descriptor_, &existing) != 0) {
     const int error = errno;
     system.close(descriptor_);
     descriptor_ = -1;
     throw os_error(error);
   }
-  facts.regular = facts.exists && S_ISREG(existing.st_mode);
-  // A path ending in '/' names no file to replace; opening it in place
-  // gives the reason.
-  facts.has_name = !name_of(path).empty();
-  facts.hard_linked = facts.exists && existing.st_nlink > 1;
-  facts.links_followed = facts.regular || !facts.exists ? follow_links(path, target_) : false;
-  if (facts.links_followed && facts.exists) {
-    // The links may lead elsewhere than the open did, if they changed since;
-    // and some files may be written but not renamed over.
-    struct stat info;
-    facts.links_followed = stat(target_.c_str(), &info) == 0 && info.st_dev == existing.st_dev &&
-                           info.st_ino == existing.st_ino;
-    facts.may_rename_over = facts.links_followed && may_rename_over(target_, info);
-  }
-  mode_ = choose_mode(facts);
-  if (mode_ == Mode::kDirect) {
-    buffer_.set_descriptor(descriptor_);
-    return;
-  }
-
-  if (mode_ == Mode::kReplace) {
-    const int opened = descriptor_;
-    descriptor_ = -1;
-    remove_leftovers(target_);
-    if (open_temporary(temp_file)) {
-      if (!facts.exists || carry_attributes(system, opened, descriptor_)) {
-        if (opened >= 0) system.close(opened);
-        keeps_owner_ = facts.exists;
-        if (facts.exists) {
-          owner_ = existing.st_uid;
-          group_ = existing.st_gid;
-          permissions_ = existing.st_mode & 07777;
-        } else {
-          const mode_t mask = umask(0);
-          umask(mask);
-          permissions_ = 0666 & ~mask;
-        }
-        buffer_.set_descriptor(descriptor_);
-        buffer_.start_write_back_every(kWriteBackBytes);
-        return;
-      }
-      // An ACL that cannot be carried over: the report keeps it by being
-      // written in place.
-      discard();
-    } else {
-      const int error = errno;
-      if (!writes_in_place_after(error)) {
-        if (opened >= 0) system.close(opened);
-        throw os_error(error);
-      }
-    }
-    descriptor_ = opened;
+  const bool exists = descriptor_ >= 0;
+  mode_ = choose_mode(examine(path, exists ? &existing : nullptr, target_));
+  if (mode_ == Mode::kReplace && !start_replacement(exists ? &existing : nullptr, temp_file)) {
     mode_ = Mode::kInPlace;
   }
+  if (mode_ == Mode::kInPlace) open_in_place(path);
+  buffer_.set_descriptor(descriptor_);
+  if (mode_ != Mode::kDirect) buffer_.start_write_back_every(kWriteBackBytes);
+}
 
+bool ReportFile::start_replacement(const struct stat* existing, TempFile temp_file) {
+  ReportFileSystem& system = report_file_system();
+  const int opened = descriptor_;
+  descriptor_ = -1;
+  remove_leftovers(target_);
+  if (!open_temporary(temp_file)) {
+    const int error = errno;
+    if (writes_in_place_after(error)) {
+      descriptor_ = opened;
+      return false;
+    }
+    if (opened >= 0) system.close(opened);
+    throw os_error(error);
+  }
+  if (existing != nullptr && !carry_attributes(system, opened, descriptor_)) {
+    // An ACL that cannot be carried over: the report keeps it by being
+    // written in place.
+    discard();
+    descriptor_ = opened;
+    return false;
+  }
+  if (opened >= 0) system.close(opened);
+  keeps_owner_ = existing != nullptr;
+  if (existing != nullptr) {
+    owner_ = existing->st_uid;
+    group_ = existing->st_gid;
+    permissions_ = existing->st_mode & 07777;
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    permissions_ = 0666 & ~mask;
+  }
+  return true;
+}
+
+void ReportFile::open_in_place(const std::string& path) {
+  ReportFileSystem& system = report_file_system();
   if (descriptor_ < 0) {
     descriptor_ =
         system.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_CLOEXEC, 0666);
@@ -402,8 +416,6 @@ ReportFile::ReportFile(const std::string& path, std::size_t buffer_size, TempFil
     descriptor_ = -1;
     throw os_error(error);
   }
-  buffer_.set_descriptor(descriptor_);
-  buffer_.start_write_back_every(kWriteBackBytes);
 }
 
 ReportFile::~ReportFile() { discard(); }

@@ -61,7 +61,10 @@ cmp -s report.txt <(printf %s "$report") || fail "the report differs"
 if [ "$windows_build" -eq 0 ]; then
   for key in $'\e[A' $'\xc3\xa9'; do
     shown=$(printf %q "$key")
-    output=$( (sleep 1; printf %s "$key"; sleep 1; printf 'next\n') |
+    # The key goes once the report is in place: natjoin is at its pause then.
+    rm -f report.txt
+    output=$( (until [ -e report.txt ]; do sleep 0.1; done; sleep 0.5; printf %s "$key"; sleep 1
+      printf 'next\n') |
       timeout 10 script -qec "$command job.txt report.txt; IFS= read -r line; printf '<%s>' \"\$line\"" /dev/null)
     case "$output" in
       *"<next>"*) ;;
