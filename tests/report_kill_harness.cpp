@@ -166,8 +166,8 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "%d runs: %d killed at the first temporary name, %d at the second; %d temporary files "
-      "left, each removed by the next run\n",
-      runs, killed[0], killed[1], left_over);
+      "left by killed runs; %d faults\n",
+      runs, killed[0], killed[1], left_over, failures);
   fs::remove_all(folder);
   return failures == 0 ? 0 : 1;
 }
