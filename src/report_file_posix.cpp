@@ -132,10 +132,12 @@ bool may_rename_over(const std::string& target, const struct stat& info) {
 // Removes the temporary file `name` in `folder` if it is a leftover.
 void remove_if_left_over(const std::string& folder, const char* name) {
   const std::string path = folder + "/" + name;
+  struct stat named;
+  // Nothing but a regular file is opened: opening a device may do things.
+  if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return;
   const int file = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (file < 0) return;
   struct stat held;
-  struct stat named;
   // Once the lock is had, its holder is gone or done: what the name still
   // stands for is then no longer anybody's.
   if (fstat(file, &held) == 0 && S_ISREG(held.st_mode) && held.st_nlink == 1 &&
