@@ -2,6 +2,7 @@
 #define NATJOIN_DESCRIPTOR_BUFFER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <streambuf>
 #include <vector>
 
@@ -33,6 +34,11 @@ class DescriptorBuffer : public std::streambuf {
 
   // Writes to `descriptor` from now on; call it while nothing is buffered.
   void set_descriptor(int descriptor) { descriptor_ = descriptor; }
+  // Linux: from now on, every `bytes` bytes written start going to the disk
+  // at once (sync_file_range), so that an fsync at the end has little left
+  // to wait for; 0, the default, leaves that to the system. Elsewhere it
+  // changes nothing.
+  void start_write_back_every(std::size_t bytes) { write_back_every_ = bytes; }
   // Writes out what is buffered. False if this or any earlier write failed.
   bool flush();
   // The errno of the first failed write, or 0 while none has failed.
@@ -48,9 +54,18 @@ class DescriptorBuffer : public std::streambuf {
   // calls as the descriptor allows, and empties the buffer.
   bool write_out(const char* text, std::size_t count);
 
+  // Starts the write-back of what has been written since the last time,
+  // once that is write_back_every_ bytes or more.
+  void count_written(std::size_t bytes);
+
   int descriptor_;
   std::vector<char> buffer_;
   int error_ = 0;
+  std::size_t write_back_every_ = 0;
+  // Where the file's bytes still to be written back start, and how many
+  // have been written since.
+  std::uint64_t write_back_start_ = 0;
+  std::uint64_t not_written_back_ = 0;
 };
 
 #endif  // NATJOIN_DESCRIPTOR_BUFFER_H_

@@ -1,5 +1,6 @@
 #include "descriptor_buffer.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ bool DescriptorBuffer::write_out(const char* text, std::size_t count) {
       setp(nullptr, nullptr);
       return false;
     }
+    count_written(static_cast<std::size_t>(written));
     // A partial write: skip what went out and go on from there.
     auto done = static_cast<std::size_t>(written);
     while (next != end && done >= next->iov_len) {
@@ -37,4 +39,17 @@ bool DescriptorBuffer::write_out(const char* text, std::size_t count) {
   }
   setp(buffer_.data(), buffer_.data() + buffer_.size());
   return true;
+}
+
+void DescriptorBuffer::count_written(std::size_t bytes) {
+  if (write_back_every_ == 0) return;
+  not_written_back_ += bytes;
+  if (not_written_back_ < write_back_every_) return;
+#if defined(__linux__)
+  // Only a hint: a file that cannot take it is written back as before.
+  sync_file_range(descriptor_, static_cast<off_t>(write_back_start_),
+                  static_cast<off_t>(not_written_back_), SYNC_FILE_RANGE_WRITE);
+#endif
+  write_back_start_ += not_written_back_;
+  not_written_back_ = 0;
 }

@@ -90,3 +90,7 @@ bool DescriptorBuffer::write_out(const char* text, std::size_t count) {
   setp(buffer_.data(), buffer_.data() + buffer_.size());
   return true;
 }
+
+// Windows writes the file back as it sees fit; FlushFileBuffers at the end
+// waits for what is left.
+void DescriptorBuffer::count_written(std::size_t /*bytes*/) {}

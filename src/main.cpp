@@ -21,6 +21,7 @@
 #include "paths.h"
 #include "pause.h"
 #include "report_file.h"
+#include "signals.h"
 
 namespace {
 
@@ -86,6 +87,12 @@ void run(const std::string& job_path, const std::string& report_path) {
   job.rdbuf()->pubsetbuf(job_buffer.data(), kStreamBuffer);
 
   open_job(job, job_path);
+  // The report would be written to what stands in for the closed stream.
+  const std::string closed = closed_standard_stream(report_path);
+  if (!closed.empty()) {
+    throw CliError("cannot open report " + quoted(report_path) + ": it leads to " + closed +
+                   ", which is closed");
+  }
   refuse_job_as_report(job_path, report_path);
   std::optional<ReportFile> report;
   try {
@@ -125,6 +132,8 @@ void run(const std::string& job_path, const std::string& report_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_closed_standard_descriptors();
+  set_up_signals();
   const std::vector<std::string> arguments = program_arguments(argc, argv);
   if (arguments.size() != 2) return kUsageStatus;
   // The allocator keeps its defaults: large blocks freed by one join go

@@ -2,6 +2,7 @@
 #define NATJOIN_REPORT_FILE_H_
 
 #if !defined(_WIN32)
+#include <sys/stat.h>
 #include <sys/types.h>
 #endif
 
@@ -15,37 +16,47 @@
 // previous report as it was.
 //
 // A regular file is written to a temporary file in its folder, which
-// commit() renames over it: the report is replaced whole or not at all, and
-// of two runs writing the same report at once one wins whole. On Linux the
-// temporary file has no name until commit() links it in, so not even
-// SIGKILL leaves a stray file; elsewhere (or on a file system without
-// unnamed files) it is named `.REPORT.XXXXXX`, and removed on every failure
-// and on SIGINT, SIGTERM and SIGHUP, whose action is then to remove it and
-// end the process as the signal would. A report that is a symbolic link
-// stays one: the file at the end of its links is replaced. The new file
-// takes the old one's permission bits, and its owner and group where the
-// process may set them; a report made from nothing gets 0666 less the umask,
-// as any new file.
+// commit() syncs to the disk and renames over it (and then syncs the
+// folder): the report is replaced whole or not at all, even by a power cut
+// once commit() has returned, and of two runs writing the same report at
+// once one wins whole. The temporary file is named `.REPORT.natjoin-XXXXXX`
+// (report_policy.h). On Linux it has no name while it is written: it is
+// named only for a moment before, to check that an unnamed file can be
+// linked in there at all (the named file is taken where it cannot), and for
+// a moment before the rename. Elsewhere, or on a file system without
+// unnamed files, it is named all along, and removed on every failure and on
+// the signals that end a run (signals.h). A run holds a lock (flock) on the
+// file while it has a name; SIGKILL or a power cut then leaves it, and the
+// next run into the same report removes it, taking only files that no live
+// run holds. A report that is a symbolic link stays one: the file at the
+// end of its links is replaced. The new file takes the old one's permission
+// bits, its owner and group where the process may set them, and its
+// extended attributes (a POSIX ACL, a security label) where the process may
+// set them; a report made from nothing gets 0666 less the umask, as any new
+// file. The system calls are made through ReportFileSystem
+// (report_file_system.h), which tests may make fail.
 //
 // Some reports cannot be replaced and are written in place, truncated when
-// they are opened, as a plain open would: a file with more than one hard
-// link (replacing it would split the links), one in a folder where no
-// temporary file may be made, one that may not be renamed over (another
-// user's file in a shared folder with the sticky bit; a file mounted in
-// place of another), and one reached through a link that stands for an
-// open descriptor (/dev/stdout, /dev/fd/N). A report that is not a
+// they are opened, as a plain open would, and synced by commit(): a file
+// with more than one hard link (replacing it would split the links), one
+// in a folder where no temporary file may be made (or, as in /proc, none
+// is), one whose ACL cannot be given to a new file, one that may not be
+// renamed over (another user's file in a shared folder with the sticky bit;
+// a file mounted in place of another), and one reached through a link that
+// stands for an open descriptor (/dev/stdout, /dev/fd/N). A report that is not a
 // regular file (a terminal, a pipe, a device) is written to directly.
 //
 // A report that exists but may not be written is refused, as a plain open
 // would refuse it, even where its folder would take a new file. The signal
-// handlers know one name: a process writes one report at a time.
+// handler knows one name: a process writes one report at a time.
 //
 // On Windows the report is text: every LF is written as CRLF. The
 // temporary file is always named, and it is removed on every failure and
 // on Ctrl-C, Ctrl-Break and the closing of the console, after which the
-// process ends as it would have. commit() puts it in place with ReplaceFileW,
-// which keeps the old report's attributes and security, or, for a new
-// report, with MoveFileExW; an old report that another program has open
+// process ends as it would have (nothing removes one that a killed run
+// left). commit() flushes it to the disk (FlushFileBuffers) and puts it in
+// place with ReplaceFileW, which keeps the old report's attributes and
+// security, or, for a new report, with MoveFileExW; an old report that another program has open
 // cannot be replaced, and is waited for, about a second at most, before
 // commit() gives up. A report that is a symbolic link stays one: the
 // file it finally leads to (GetFinalPathNameByHandleW) is replaced, and a
@@ -93,6 +104,16 @@ class ReportFile {
   // Makes the temporary file; false, with errno set (on Windows the last
   // Windows error), if none can be made.
   bool open_temporary(TempFile temp_file);
+#if !defined(_WIN32)
+  // kReplace with the report open on descriptor_ (or -1 for none), whose
+  // status is `existing` (or null): makes the temporary file and gives it
+  // the old one's attributes. False, with the report again on descriptor_,
+  // if the report is to be written in place instead; throws
+  // std::system_error with the errno of a folder unfit for the report.
+  bool start_replacement(const struct stat* existing, TempFile temp_file);
+  // kInPlace: the report opened (if it was not yet) and truncated.
+  void open_in_place(const std::string& path);
+#endif
   void finish_replacement();
   // Leaves the report as a failed run must: see the destructor.
   void discard() noexcept;
@@ -120,5 +141,18 @@ class ReportFile {
   mode_t permissions_ = 0;
 #endif
 };
+
+// POSIX systems: opens /dev/null on each of the standard descriptors (0, 1
+// and 2) that the process was started without, so that no file natjoin
+// opens takes that number (the job would be read as standard input, a
+// message written into the report), and remembers which they were. Call
+// once, at the start of main, before any file is opened. Nothing on Windows.
+void fill_closed_standard_descriptors();
+
+// "standard output" when `path` leads through its links to standard output
+// (/dev/stdout, /dev/fd/1, /proc/self/fd/1) and the process was started
+// with it closed; likewise for standard input and standard error. Empty
+// otherwise, and always on Windows.
+std::string closed_standard_stream(const std::string& path);
 
 #endif  // NATJOIN_REPORT_FILE_H_

@@ -6,27 +6,17 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include "error_number.h"
 #include "paths.h"
+#include "report_policy.h"
 
 namespace {
 
-// A fresh temporary name is taken when one is in use; past this many, the
-// folder is not fit for temporary files.
-constexpr int kNameTries = 100;
-// A temporary name keeps this much of the report's name, so that it stays
-// within the 255 characters a name may have.
-constexpr std::size_t kNameKept = 100;
-// A file that another program has open cannot be renamed over, and the
-// old report may be open for a moment (another run looks at it before it
-// writes its own): putting the report in place is tried this many times,
-// after waits of 4, 8, ... 512 ms, about a second in all.
-constexpr int kPlaceTries = 8;
-constexpr DWORD kFirstWait = 4;
 // The report and the temporary file are shared as a plain open shares a
 // file, and may be deleted while open: the console handler below removes
 // the temporary file while the run still writes to it.
@@ -76,32 +66,11 @@ bool final_path(HANDLE file, std::wstring& path) {
   }
 }
 
-// A name `.NAME.XXXXXX` in the folder of `target`, X being letters and
-// digits that differ from call to call and from process to process.
-std::wstring temp_name(const std::wstring& target) {
-  static std::uint64_t state = [] {
-    LARGE_INTEGER now{};
-    QueryPerformanceCounter(&now);
-    return static_cast<std::uint64_t>(now.QuadPart) ^ (GetTickCount64() << 20U) ^
-           (static_cast<std::uint64_t>(GetCurrentProcessId()) << 40U);
-  }();
-  // splitmix64: consecutive states give unrelated numbers.
-  state += 0x9E3779B97F4A7C15U;
-  std::uint64_t bits = state;
-  bits = (bits ^ (bits >> 30U)) * 0xBF58476D1CE4E5B9U;
-  bits = (bits ^ (bits >> 27U)) * 0x94D049BB133111EBU;
-  bits ^= bits >> 31U;
-
-  static const wchar_t kLetters[] =
-      L"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  constexpr std::uint64_t kLetterCount = sizeof kLetters / sizeof kLetters[0] - 1;
+// A fresh temporary name beside `target` (see report_policy.h).
+std::wstring temporary_path(const std::wstring& target) {
   const std::size_t start = name_start(target);
-  std::wstring name = target.substr(0, start) + L"." + target.substr(start, kNameKept) + L".";
-  for (int i = 0; i < 6; ++i) {
-    name += kLetters[bits % kLetterCount];
-    bits /= kLetterCount;
-  }
-  return name;
+  const std::string name = std::filesystem::path(target.substr(start)).u8string();
+  return target.substr(0, start) + file_path(temporary_name(name, GetCurrentProcessId())).wstring();
 }
 
 // A C runtime descriptor that owns `file`, for the stream buffer; -1, with
@@ -113,6 +82,15 @@ int descriptor_of(HANDLE file) {
     SetLastError(ERROR_TOO_MANY_OPEN_FILES);
   }
   return descriptor;
+}
+
+// Writes what the system holds of the file open on `descriptor` to the
+// disk; 0 or the errno of the failure.
+int flush_to_disk(int descriptor) {
+  // The runtime holds the handle as an integer.
+  const auto file = reinterpret_cast<HANDLE>(  // NOLINT(performance-no-int-to-ptr)
+      _get_osfhandle(descriptor));
+  return FlushFileBuffers(file) != 0 ? 0 : error_number_of(GetLastError());
 }
 
 // Puts the closed temporary file in the place of `target`: ReplaceFileW
@@ -135,7 +113,8 @@ bool put_in_place(const std::wstring& temp, const std::wstring& target, bool rep
       return false;
     }
   }
-  return MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 // How put_in_place fails while another program has the old report open.
@@ -187,52 +166,52 @@ ReportFile::ReportFile(const std::string& path, std::size_t buffer_size, TempFil
   HANDLE opened = CreateFileW(report.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   BY_HANDLE_FILE_INFORMATION existing{};
-  const bool exists = opened != INVALID_HANDLE_VALUE;
-  bool replaceable = name_start(report) < report.size();
-  if (exists) {
-    if (GetFileType(opened) != FILE_TYPE_DISK) {
-      mode_ = Mode::kDirect;
-      descriptor_ = descriptor_of(opened);
-      if (descriptor_ < 0) throw os_error(error_number_of(GetLastError()));
-      buffer_.set_descriptor(descriptor_);
-      return;
-    }
-    if (GetFileInformationByHandle(opened, &existing) == 0) {
+  ReportFacts facts;
+  facts.exists = opened != INVALID_HANDLE_VALUE;
+  facts.has_name = name_start(report) < report.size();
+  if (facts.exists) {
+    facts.regular = GetFileType(opened) == FILE_TYPE_DISK;
+    if (facts.regular && GetFileInformationByHandle(opened, &existing) == 0) {
       const DWORD error = GetLastError();
       CloseHandle(opened);
       throw os_error(error_number_of(error));
     }
-    // Replacing a file with more hard links would split them.
-    replaceable = replaceable && existing.nNumberOfLinks == 1 && final_path(opened, target_);
+    facts.hard_linked = existing.nNumberOfLinks > 1;
+    facts.links_followed = facts.regular && final_path(opened, target_);
   } else {
     const DWORD error = GetLastError();
     if (error != ERROR_FILE_NOT_FOUND) throw open_error(report, error);
     // A symbolic link that leads to no file: the name the file would have
     // is the link's to tell, and opening through it makes that file.
     const DWORD attributes = GetFileAttributesW(report.c_str());
-    replaceable = replaceable && (attributes == INVALID_FILE_ATTRIBUTES ||
-                                  (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0);
+    facts.links_followed =
+        attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
     target_ = report;
   }
+  mode_ = choose_mode(facts);
+  if (mode_ == Mode::kDirect) {
+    descriptor_ = descriptor_of(opened);
+    if (descriptor_ < 0) throw os_error(error_number_of(GetLastError()));
+    buffer_.set_descriptor(descriptor_);
+    return;
+  }
 
-  if (replaceable) {
+  const bool exists = facts.exists;
+  if (mode_ == Mode::kReplace) {
     if (open_temporary(temp_file)) {
       if (exists) CloseHandle(opened);
-      mode_ = Mode::kReplace;
       replaces_existing_ = exists;
       buffer_.set_descriptor(descriptor_);
       return;
     }
-    const DWORD error = GetLastError();
-    // A folder that takes no new file: the report is written in place,
-    // where it may be.
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_WRITE_PROTECT) {
+    const int error = error_number_of(GetLastError());
+    if (!writes_in_place_after(error)) {
       if (exists) CloseHandle(opened);
-      throw os_error(error_number_of(error));
+      throw os_error(error);
     }
+    mode_ = Mode::kInPlace;
   }
 
-  mode_ = Mode::kInPlace;
   if (!exists) {
     opened = CreateFileW(report.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -254,8 +233,8 @@ bool ReportFile::open_temporary([[maybe_unused]] TempFile temp_file) {
   handle_console_events(true);
   {
     RemovalLocked locked;
-    for (int tries = 0; tries < kNameTries; ++tries) {
-      std::wstring name = temp_name(target_);
+    for (int tries = 0; tries < kTemporaryNameTries; ++tries) {
+      std::wstring name = temporary_path(target_);
       const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file != INVALID_HANDLE_VALUE) {
@@ -287,7 +266,9 @@ void ReportFile::commit() {
   }
   const int descriptor = descriptor_;
   descriptor_ = -1;
-  if (_close(descriptor) != 0) throw os_error(errno);
+  int error = mode_ == Mode::kInPlace ? flush_to_disk(descriptor) : 0;
+  if (_close(descriptor) != 0 && error == 0) error = errno;
+  if (error != 0) throw os_error(error);
 }
 
 void ReportFile::finish_replacement() {
@@ -296,14 +277,17 @@ void ReportFile::finish_replacement() {
     RemovalLocked locked;
     const int descriptor = descriptor_;
     descriptor_ = -1;
-    if (_close(descriptor) != 0) error = errno;
+    // The data reaches the disk before the name does: a power cut after
+    // the rename must not find an empty report in the old one's place.
+    error = flush_to_disk(descriptor);
+    if (_close(descriptor) != 0 && error == 0) error = errno;
     for (int tries = 1; error == 0 && !put_in_place(temp_name_, target_, replaces_existing_);
          ++tries) {
       const DWORD failure = GetLastError();
       if (tries == kPlaceTries || !is_in_use(failure)) {
         error = error_number_of(failure);
       } else {
-        Sleep(kFirstWait << (tries - 1));
+        Sleep(static_cast<DWORD>(kFirstPlaceWaitMs) << (tries - 1));
       }
     }
     if (error != 0) DeleteFileW(temp_name_.c_str());
@@ -330,3 +314,9 @@ void ReportFile::discard() noexcept {
     temp_name_.clear();
   }
 }
+
+// A Windows program started without a standard handle has none to lose to
+// a file, and no path leads to one.
+void fill_closed_standard_descriptors() {}
+
+std::string closed_standard_stream(const std::string& /*path*/) { return ""; }

@@ -29,7 +29,8 @@ trap 'end_leftovers; rm -rf "$work"' EXIT
 cd "$work" || exit 1
 printf 'R\nR(A int)\n1\n' >job.txt
 report=$'R\n\nR(A int)\n1 \n\nR(A int)\n1 \n\n'
-case $natjoin in *.exe) report=${report//$'\n'/$'\r\n'} ;; esac
+windows_build=0
+case $natjoin in *.exe) report=${report//$'\n'/$'\r\n'}; windows_build=1 ;; esac
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -54,7 +55,27 @@ case "$output" in
 esac
 cmp -s report.txt <(printf %s "$report") || fail "the report differs"
 
-# No terminal on one side: no prompt, no wait.
+# A key of several bytes is taken whole: an arrow key (ESC [ A), a letter
+# of two bytes in UTF-8. Nothing of it is left for the next program on the
+# terminal, which reads the line typed after natjoin ended.
+if [ "$windows_build" -eq 0 ]; then
+  for key in $'\e[A' $'\xc3\xa9'; do
+    shown=$(printf %q "$key")
+    # The key goes once the report is in place: natjoin is at its pause then.
+    rm -f report.txt
+    output=$( (until [ -e report.txt ]; do sleep 0.1; done; sleep 0.5; printf %s "$key"; sleep 1
+      printf 'next\n') |
+      timeout 10 script -qec "$command job.txt report.txt; IFS= read -r line; printf '<%s>' \"\$line\"" /dev/null)
+    case "$output" in
+      *"<next>"*) ;;
+      *) fail "key $shown: the next program read: $(printf %q "${output##*Press any key to continue . . . }")" ;;
+    esac
+  done
+fi
+
+# No terminal on one side: no prompt, no wait. The limit is generous (the
+# report is synced to the disk, which a busy disk may take seconds for): a
+# run that waits for a key still runs into it.
 cases=(
   "standard output in a file|job.txt report.txt >out.txt"
   "standard input from /dev/null|job.txt report.txt </dev/null >/dev/tty"
@@ -68,7 +89,7 @@ esac
 for entry in "${cases[@]}"; do
   name=${entry%%|*}
   rm -f out.txt report.txt
-  screen=$(timeout 2 script -qec "$command ${entry#*|}" /dev/null < <(sleep 3))
+  screen=$(timeout 10 script -qec "$command ${entry#*|}" /dev/null < <(sleep 12))
   status=$?
   [ "$status" -eq 0 ] || fail "$name: status $status (124: it waited)"
   [ -z "$screen" ] || fail "$name: the terminal shows: $screen"

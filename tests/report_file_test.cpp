@@ -12,6 +12,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
@@ -20,6 +22,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,7 +31,12 @@
 #include <system_error>
 #include <vector>
 
+#include "report_policy.h"
 #include "text_mode.h"
+
+#if !defined(_WIN32)
+#include "report_file_system.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -164,8 +172,7 @@ TEST_F(ReportFileTest, ReplacesTheReportWholeOnCommit) {
       if (temp_file == TempFile::kNamed || kAlwaysNamed) {
         const std::vector<std::string> during = names();
         ASSERT_EQ(during.size(), 2U);
-        EXPECT_EQ(during[0].rfind(".report.txt.", 0), 0U) << during[0];
-        EXPECT_EQ(during[0].size(), std::string(".report.txt.XXXXXX").size());
+        EXPECT_TRUE(is_temporary_name(during[0], "report.txt")) << during[0];
       }
       file.commit();
     }
@@ -482,7 +489,7 @@ TEST_F(ReportFileTest, SaysWhyAReportCannotBeOpened) {
 TEST_F(ReportFileTest, ANamedTemporaryFileGoesWithTheSignalThatEndsTheRun) {
   write_file(path("report.txt"), "old report\n");
   const std::string report = path("report.txt").string();
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(signal_number);
     EXPECT_EXIT(
         {
@@ -514,6 +521,269 @@ TEST_F(ReportFileTest, AnIgnoredSignalStaysIgnored) {
       ::testing::ExitedWithCode(3), "");
   EXPECT_EQ(read_file(path("report.txt")), kNewReport);
   EXPECT_EQ(names(), std::vector<std::string>{"report.txt"});
+}
+#endif
+
+TEST(ReportPolicyTest, ChoosesHowAReportIsWritten) {
+  struct Case {
+    const char* name;
+    ReportFacts facts;
+    Mode want;
+  };
+  ReportFacts plain;  // a new report, by a plain name
+  plain.has_name = true;
+  ReportFacts old_file = plain;
+  old_file.exists = true;
+  old_file.regular = true;
+  const auto with = [](ReportFacts facts, bool ReportFacts::*fact, bool value) {
+    facts.*fact = value;
+    return facts;
+  };
+  const Case cases[] = {
+      {"a new report", plain, Mode::kReplace},
+      {"an old file", old_file, Mode::kReplace},
+      {"a terminal, a pipe, a device", with(old_file, &ReportFacts::regular, false), Mode::kDirect},
+      {"hard links", with(old_file, &ReportFacts::hard_linked, true), Mode::kInPlace},
+      {"a path ending in '/'", with(plain, &ReportFacts::has_name, false), Mode::kInPlace},
+      {"an open descriptor's link", with(old_file, &ReportFacts::links_followed, false),
+       Mode::kInPlace},
+      {"a link to no file that cannot be followed",
+       with(plain, &ReportFacts::links_followed, false), Mode::kInPlace},
+      {"a file that may not be renamed over", with(old_file, &ReportFacts::may_rename_over, false),
+       Mode::kInPlace},
+      // Nothing is renamed over a report that is not there.
+      {"no rename over a new report", with(plain, &ReportFacts::may_rename_over, false),
+       Mode::kReplace},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_mode(c.facts), c.want) << c.name;
+  }
+  for (int error : {EACCES, EPERM, EROFS, ENOENT}) EXPECT_TRUE(writes_in_place_after(error));
+  for (int error : {ENOSPC, EFBIG, EMFILE, EIO, EEXIST}) EXPECT_FALSE(writes_in_place_after(error));
+}
+
+TEST(ReportPolicyTest, TemporaryNamesAreTheReportsAndNoOneElses) {
+  const std::string name = temporary_name("report.txt", 1);
+  EXPECT_EQ(name.rfind(".report.txt.natjoin-", 0), 0U) << name;
+  EXPECT_TRUE(is_temporary_name(name, "report.txt"));
+  EXPECT_NE(temporary_name("report.txt", 1), name);
+
+  // A long name is cut, at a character's first byte.
+  std::string long_name(kReportNameKept - 1, 'a');
+  long_name += "\xC3\xA9.txt";
+  const std::string cut = temporary_name(long_name, 1);
+  EXPECT_EQ(cut.substr(0, kReportNameKept + 1),
+            "." + long_name.substr(0, kReportNameKept - 1) + ".");
+  EXPECT_TRUE(is_temporary_name(cut, long_name));
+
+  struct Case {
+    const char* name;
+    bool want;
+  };
+  const Case cases[] = {
+      {".report.txt.natjoin-a1B2c3", true},   {".report.txt.natjoin-a1B2c", false},  // short
+      {".report.txt.natjoin-a1B2c34", false},                                        // long
+      {".report.txt.natjoin-a1B2c.", false},  // not a letter or digit
+      {".report.txt.a1B2c3", false},          // rsync's, say
+      {".other.txt.natjoin-a1B2c3", false},   // another report's
+      {"report.txt.natjoin-a1B2c3", false},   {".report.txt", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temporary_name(c.name, "report.txt"), c.want) << c.name;
+}
+
+#if !defined(_WIN32)
+// The system calls made to fail, one kind at a time, from a given call on.
+class FailingSystem : public ReportFileSystem {
+ public:
+  enum class Call { kNone, kUnnamedOpen, kLink, kRename, kFsync, kFtruncate, kSetAttribute };
+
+  FailingSystem(Call call, int error) : call_(call), error_(error) {
+    set_report_file_system_for_tests(this);
+  }
+  ~FailingSystem() override { set_report_file_system_for_tests(nullptr); }
+  FailingSystem(const FailingSystem&) = delete;
+  FailingSystem& operator=(const FailingSystem&) = delete;
+
+  int open(const char* path, int flags, mode_t mode) override {
+    if ((flags & O_TMPFILE) == O_TMPFILE && fails(Call::kUnnamedOpen)) return -1;
+    return ReportFileSystem::open(path, flags, mode);
+  }
+  int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) override {
+    if (fails(Call::kLink)) return -1;
+    return ReportFileSystem::linkat(from_folder, from, to_folder, to, flags);
+  }
+  int rename(const char* from, const char* to) override {
+    if (fails(Call::kRename)) return -1;
+    return ReportFileSystem::rename(from, to);
+  }
+  int fsync(int descriptor) override {
+    if (fails(Call::kFsync)) return -1;
+    return ReportFileSystem::fsync(descriptor);
+  }
+  int ftruncate(int descriptor, off_t length) override {
+    if (fails(Call::kFtruncate)) return -1;
+    return ReportFileSystem::ftruncate(descriptor, length);
+  }
+  int set_attribute(int descriptor, const char* name, const void* value,
+                    std::size_t size) override {
+    if (fails(Call::kSetAttribute)) return -1;
+    return ReportFileSystem::set_attribute(descriptor, name, value, size);
+  }
+  // An old report with an ACL, as far as the report file can tell.
+  ssize_t list_attributes(int descriptor, char* names, std::size_t size) override {
+    if (call_ != Call::kSetAttribute)
+      return ReportFileSystem::list_attributes(descriptor, names, size);
+    static const char kNames[] = "user.note\0system.posix_acl_access";
+    if (size < sizeof kNames) {
+      errno = ERANGE;
+      return -1;
+    }
+    std::memcpy(names, kNames, sizeof kNames);
+    return sizeof kNames;
+  }
+  ssize_t get_attribute(int descriptor, const char* name, void* value, std::size_t size) override {
+    if (call_ != Call::kSetAttribute) {
+      return ReportFileSystem::get_attribute(descriptor, name, value, size);
+    }
+    if (size > 0) static_cast<char*>(value)[0] = 'x';
+    return 1;
+  }
+
+ private:
+  bool fails(Call call) {
+    if (call != call_) return false;
+    errno = error_;
+    return true;
+  }
+
+  Call call_;
+  int error_;
+};
+
+// What a run does when a system call fails: it falls back where another way
+// is left, and otherwise fails with the call's errno and leaves the report
+// and its folder as they were.
+TEST_F(ReportFileTest, AFailingSystemCallIsToldOrWorkedAround) {
+  using Call = FailingSystem::Call;
+  struct Case {
+    const char* name;
+    Call call;
+    int error;
+    int opening_error;  // the errno the constructor throws, or 0
+    int commit_error;   // the errno commit() throws, or 0
+    Mode mode;
+    bool named_while_written;
+  };
+  const Case cases[] = {
+      // AT_EMPTY_PATH refused (before Linux 6.10, without a capability),
+      // and no /proc: checked before the report is written.
+      {"the unnamed file cannot be linked in", Call::kLink, ENOENT, 0, 0, Mode::kReplace, true},
+      {"no unnamed files here", Call::kUnnamedOpen, EOPNOTSUPP, 0, 0, Mode::kReplace, true},
+      {"the folder refuses an unnamed file", Call::kUnnamedOpen, ENOSPC, ENOSPC, 0, Mode::kReplace,
+       false},
+      {"the data cannot be synced", Call::kFsync, EIO, 0, EIO, Mode::kReplace, false},
+      {"the rename fails", Call::kRename, EIO, 0, EIO, Mode::kReplace, false},
+      // An ACL that cannot be given to a new file keeps its own by being
+      // written in place.
+      {"the ACL cannot be carried over", Call::kSetAttribute, EPERM, 0, 0, Mode::kInPlace, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directory(folder_);
+    write_file(path("report.txt"), "old report\n");
+    FailingSystem failing(c.call, c.error);
+    try {
+      ReportFile file(path("report.txt").string(), kBufferSize);
+      EXPECT_EQ(c.opening_error, 0) << "opened";
+      EXPECT_EQ(file.mode(), c.mode);
+      file.stream() << kNewReport;
+      file.stream().flush();
+      EXPECT_EQ(names().size(), c.named_while_written ? 2U : 1U);
+      try {
+        file.commit();
+        EXPECT_EQ(c.commit_error, 0) << "committed";
+      } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), c.commit_error);
+      }
+    } catch (const std::system_error& error) {
+      EXPECT_EQ(error.code().value(), c.opening_error);
+    }
+    const bool written = c.opening_error == 0 && c.commit_error == 0;
+    EXPECT_EQ(read_file(path("report.txt")), written ? kNewReport : "old report\n");
+    EXPECT_EQ(names(), std::vector<std::string>{"report.txt"});
+  }
+}
+
+TEST_F(ReportFileTest, AReportThatCannotBeTruncatedIsLeftAsItWas) {
+  write_file(path("first.txt"), "old report\n");
+  fs::create_hard_link(path("first.txt"), path("report.txt"));
+  FailingSystem failing(FailingSystem::Call::kFtruncate, EPERM);
+  try {
+    ReportFile file(path("report.txt").string(), kBufferSize);
+    ADD_FAILURE() << "opened";
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code().value(), EPERM);
+  }
+  EXPECT_EQ(read_file(path("report.txt")), "old report\n");
+}
+
+// The temporary files that killed runs left are removed by the next run
+// into the same report, and nothing else: not a file that a live run holds
+// locked, not one that a run has just made (no permission bits yet), not
+// another report's, nor another program's.
+TEST_F(ReportFileTest, TheNextRunRemovesWhatKilledRunsLeft) {
+  struct Case {
+    const char* name;
+    mode_t permissions;
+    bool held;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".report.txt.natjoin-left01", 0644, false, true},
+      {".report.txt.natjoin-left02", 0600, false, true},
+      {".report.txt.natjoin-held01", 0600, true, false},
+      {".report.txt.natjoin-fresh1", 0, false, false},
+      {".other.txt.natjoin-left03", 0600, false, false},
+      {".report.txt.left04", 0600, false, false},
+  };
+  for (TempFile temp_file : kTempFiles) {
+    SCOPED_TRACE(name_of(temp_file));
+    std::vector<int> held;
+    std::vector<std::string> want{"report.txt"};
+    for (const Case& c : cases) {
+      write_file(path(c.name), "a report\n");
+      ASSERT_EQ(chmod(path(c.name).c_str(), c.permissions), 0);
+      if (c.held) {
+        held.push_back(open(path(c.name).c_str(), O_RDONLY));
+        ASSERT_EQ(flock(held.back(), LOCK_EX), 0);
+      }
+      if (!c.removed) want.emplace_back(c.name);
+    }
+    std::sort(want.begin(), want.end());
+    write_report(path("report.txt"), temp_file);
+    EXPECT_EQ(names(), want);
+    for (int descriptor : held) close(descriptor);
+    for (const Case& c : cases) fs::remove(path(c.name));
+  }
+}
+
+// Where the file system takes user attributes (tmpfs before Linux 6.6 does
+// not), they go with the report into its replacement.
+TEST_F(ReportFileTest, ExtendedAttributesGoOverToTheNewReport) {
+  write_file(path("report.txt"), "old report\n");
+  static const char kValue[] = "kept";
+  if (setxattr(path("report.txt").c_str(), "user.natjoin_test", kValue, sizeof kValue, 0) != 0) {
+    GTEST_SKIP() << "this file system takes no user attributes: " << std::strerror(errno);
+  }
+  for (TempFile temp_file : kTempFiles) {
+    SCOPED_TRACE(name_of(temp_file));
+    EXPECT_EQ(write_report(path("report.txt"), temp_file), Mode::kReplace);
+    char value[sizeof kValue] = {};
+    EXPECT_EQ(getxattr(path("report.txt").c_str(), "user.natjoin_test", value, sizeof value),
+              static_cast<ssize_t>(sizeof kValue));
+    EXPECT_STREQ(value, kValue);
+  }
 }
 #endif
 

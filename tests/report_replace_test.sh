@@ -82,7 +82,7 @@ if [ "$windows" -eq 1 ]; then
     pid=$!
     made=0
     for _ in $(seq 1 2000); do
-      compgen -G '.report.txt.??????' >/dev/null && { made=1; break; }
+      compgen -G '.report.txt.natjoin-??????' >/dev/null && { made=1; break; }
       sleep 0.01
     done
     what="Ctrl-C${earlier:+, with a previous report}"
@@ -162,5 +162,25 @@ inode=$(stat -c %i out.txt)
 "$natjoin" b.txt /dev/stdout </dev/null >out.txt || fail "/dev/stdout: natjoin failed"
 [ "$(stat -c %i out.txt)" = "$inode" ] || fail "/dev/stdout: out.txt was replaced"
 cmp -s out.txt expected_b.txt || fail "/dev/stdout: out.txt is not the report"
+
+# A reader that leaves early: the report is incomplete, and natjoin says so
+# (SIGPIPE is ignored, so the write fails with EPIPE) instead of dying
+# without a word.
+"$natjoin" b.txt /dev/stdout </dev/null 2>stderr.txt | head -c 100 >/dev/null
+status=${PIPESTATUS[0]}
+[ "$status" -eq 2 ] || fail "a pipe closed early: exit status $status"
+[ "$(cat stderr.txt)" = "natjoin: cannot write report '/dev/stdout': Broken pipe" ] ||
+  fail "a pipe closed early: $(cat stderr.txt)"
+
+# Standard output closed: /dev/stdout leads nowhere. The job must not take
+# descriptor 1 and be taken for the report.
+cp b.txt job_copy.txt
+"$natjoin" job_copy.txt /dev/stdout </dev/null >&- 2>stderr.txt
+status=$?
+[ "$status" -eq 2 ] || fail "standard output closed: exit status $status"
+[ "$(cat stderr.txt)" = \
+  "natjoin: cannot open report '/dev/stdout': it leads to standard output, which is closed" ] ||
+  fail "standard output closed: $(cat stderr.txt)"
+cmp -s job_copy.txt b.txt || fail "standard output closed: the job was changed"
 
 [ "$failures" -eq 0 ] || exit 1

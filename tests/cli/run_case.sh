@@ -136,7 +136,7 @@ if [ -f "$case_dir/absent" ]; then
     [ -n "$name" ] && [ -e "$name" ] && fail "$name was created"
   done <"$case_dir/absent"
 fi
-strays=$(find . -name '.*.??????' ! -path './.before/*' -printf '%P ')
+strays=$(find . \( -name '.*.natjoin-??????' -o -name '.*.??????' \) ! -path './.before/*' -printf '%P ')
 [ -n "$strays" ] && fail "temporary files left behind: $strays"
 if [ -f "$case_dir/check.sh" ]; then
   # shellcheck source=/dev/null

@@ -1,5 +1,6 @@
 # Files may not grow past 4 KiB, as on a full disk; the report needs more.
-# Without its signal, a write past the limit fails with EFBIG.
+# natjoin ignores the signal that the limit raises (SIGXFSZ), so the write
+# fails with EFBIG and the run says so; no trap is set here.
 # Under Wine the limit would hold for Wine's own server as well.
 [ "${#emulator[@]}" -gt 0 ] && skip "the emulator's own processes cannot run under the file size limit"
 {
@@ -8,4 +9,3 @@
 } >job.txt
 printf "previous report\n" >report.txt
 ulimit -f 4
-trap '' XFSZ
