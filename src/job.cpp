@@ -33,16 +33,17 @@ void check_job(const LineReader& lines) {
   }
 }
 
-// Loads the next block of the job into table, or explains why there is none.
-// found blocks were loaded so far; last_block_to_end is the line where the
-// last of them began if it ran to the end of the file, else 0.
-void load(Tabla& table, LineReader& lines, int announced, int found,
-          std::size_t& last_block_to_end) {
+// Loads the next block of the job into table and returns its header's line,
+// or explains why there is none. found blocks were loaded so far;
+// last_block_to_end is the line where the last of them began if it ran to
+// the end of the file, else 0.
+std::size_t load(Tabla& table, LineReader& lines, int announced, int found,
+                 std::size_t& last_block_to_end) {
   const std::size_t header = table.Feltolt(lines);
   check_job(lines);
   if (header != 0) {
     last_block_to_end = lines.at_end() ? header : 0;
-    return;
+    return header;
   }
   std::string message =
       "the job line names " + tables(announced) + ", the file holds " + std::to_string(found);
@@ -62,23 +63,35 @@ void load(Tabla& table, LineReader& lines, int announced, int found,
   throw JobError(JobError::Stream::kJob, message);
 }
 
+std::streambuf& buffer_of(std::istream& job) {
+  if (job.rdbuf() == nullptr) throw JobError(JobError::Stream::kJob, "read failed: no input");
+  return *job.rdbuf();
+}
+
 }  // namespace
+
+JobReader::JobReader(std::istream& job) : lines_(buffer_of(job)) {
+  std::string_view first_line;
+  if (lines_.next(first_line)) job_line_ = std::string(first_line);
+  check_job(lines_);
+  announced_ = arg_count(job_line_);
+}
+
+std::size_t JobReader::load(Tabla& table) {
+  const std::size_t header = ::load(table, lines_, announced_, loaded_, last_block_to_end_);
+  ++loaded_;
+  return header;
+}
 
 void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
   Tabla accumulator(50);
   Tabla operand(50);
-  if (job.rdbuf() == nullptr) throw JobError(JobError::Stream::kJob, "read failed: no input");
   // One reader takes the whole job, job line and blocks, from the stream.
-  LineReader lines(*job.rdbuf());
+  JobReader reader(job);
+  report << reader.job_line() << "\n\n";
+  const int announced = reader.announced();
 
-  std::string_view first_line;
-  const std::string job_line(lines.next(first_line) ? first_line : std::string_view());
-  check_job(lines);
-  report << job_line << "\n\n";
-  const int announced = arg_count(job_line);
-
-  std::size_t last_block_to_end = 0;
-  load(accumulator, lines, announced, 0, last_block_to_end);
+  reader.load(accumulator);
   report << accumulator;
   check_report(report);
   if (announced == 1) {
@@ -96,7 +109,7 @@ void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
   Tabla* left = &accumulator;
   Tabla* right = &operand;
   for (int loaded = 1;; ++loaded) {
-    load(*right, lines, announced, loaded, last_block_to_end);
+    reader.load(*right);
     report << *right;
     check_report(report);
     if (loaded + 1 == announced) break;
