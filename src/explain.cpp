@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bytes.h"
 #include "job.h"
 #include "tabla.h"
 
@@ -138,52 +139,83 @@ bool same_key(const Keys& a, std::size_t a_row, const Keys& b, std::size_t b_row
   return true;
 }
 
-// B's rows grouped by key, exactly: one entry a distinct key, ordered by
-// hash. Keys that share a hash are told apart by their values.
-struct KeyGroup {
-  std::uint64_t hash;
-  std::size_t row;
-  std::uint64_t rows;
-};
-
-std::vector<KeyGroup> group_keys(const Keys& keys, std::size_t rows) {
-  std::vector<std::pair<std::uint64_t, std::size_t>> hashed(rows);
-  for (std::size_t r = 0; r < rows; ++r) hashed[r] = {key_hash(keys, r), r};
-  std::sort(hashed.begin(), hashed.end());
-  std::vector<KeyGroup> groups;
-  std::size_t run_start = 0;
-  for (const auto& [hash, row] : hashed) {
-    if (groups.empty() || groups.back().hash != hash) run_start = groups.size();
-    auto group = groups.begin() + static_cast<std::ptrdiff_t>(run_start);
-    while (group != groups.end() && !same_key(keys, group->row, keys, row)) ++group;
-    if (group == groups.end()) {
-      groups.push_back({hash, row, 1});
-    } else {
-      ++group->rows;
-    }
-  }
-  return groups;
-}
-
-// The rows of A joined with B on their keys: for each row of A, the rows of
-// B with the same key.
-std::uint64_t count_matches(const Keys& a_keys, std::size_t a_rows,
-                            const std::vector<KeyGroup>& b_groups, const Keys& b_keys) {
-  std::uint64_t matches = 0;
-  for (std::size_t r = 0; r < a_rows; ++r) {
-    const std::uint64_t hash = key_hash(a_keys, r);
-    auto group = std::lower_bound(
-        b_groups.begin(), b_groups.end(), hash,
-        [](const KeyGroup& entry, std::uint64_t wanted) { return entry.hash < wanted; });
-    for (; group != b_groups.end() && group->hash == hash; ++group) {
-      if (same_key(a_keys, r, b_keys, group->row)) {
-        matches += group->rows;
-        break;
+// B's rows grouped by key, exactly: one group a distinct key, found by an
+// open-addressing table on the key's hash. Keys that share a hash are told
+// apart by their values. A slot holds its group's hash, first row and row
+// count, so that finding a key costs one visit to the table and one look at
+// the values; rows are taken a batch at a time, their slots fetched ahead.
+class KeyGroups {
+ public:
+  KeyGroups(const Keys& keys, std::size_t rows) : keys_(keys) {
+    std::size_t slots = 16;
+    while (slots < 2 * rows) slots *= 2;
+    slots_.assign(slots, Slot());
+    mask_ = slots - 1;
+    for_each_row(keys, rows, [&](std::size_t r, std::uint64_t hash) {
+      for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+        Slot& group = slots_[slot];
+        if (group.rows == 0) {
+          group = Slot{hash, r, 1};
+          ++size_;
+          return;
+        }
+        if (group.hash == hash && same_key(keys, group.row, keys, r)) {
+          ++group.rows;
+          return;
+        }
       }
+    });
+  }
+
+  // Distinct keys.
+  std::size_t size() const { return size_; }
+
+  // The rows of A joined with B on their keys: for each row of A, the rows
+  // of B with the same key.
+  std::uint64_t matches(const Keys& a_keys, std::size_t a_rows) const {
+    std::uint64_t matches = 0;
+    for_each_row(a_keys, a_rows, [&](std::size_t r, std::uint64_t hash) {
+      for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
+        const Slot& group = slots_[slot];
+        if (group.rows == 0) return;
+        if (group.hash == hash && same_key(a_keys, r, keys_, group.row)) {
+          matches += group.rows;
+          return;
+        }
+      }
+    });
+    return matches;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t row = 0;
+    // 0 for an empty slot.
+    std::uint64_t rows = 0;
+  };
+
+  // Calls visit(row, hash) for every row in order, the slots of the next
+  // few rows fetched while the ones before are visited.
+  template <typename Visit>
+  void for_each_row(const Keys& keys, std::size_t rows, Visit visit) const {
+    constexpr std::size_t kBatch = 16;
+    std::uint64_t hashes[kBatch];
+    for (std::size_t first = 0; first < rows; first += kBatch) {
+      const std::size_t count = std::min(kBatch, rows - first);
+      for (std::size_t k = 0; k < count; ++k) {
+        hashes[k] = key_hash(keys, first + k);
+        prefetch(&slots_[hashes[k] & mask_]);
+      }
+      for (std::size_t k = 0; k < count; ++k) visit(first + k, hashes[k]);
     }
   }
-  return matches;
-}
+
+  const Keys& keys_;
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
 
 // A value in lower case without its leading zeros (one zero stays of a
 // value of zeros), into spelling.
@@ -387,10 +419,10 @@ class Explainer {
     } else {
       // B's keys, grouped: the exact count with A's held, or B's rows per
       // key for the estimate.
-      const std::vector<KeyGroup> groups = group_keys(right_keys, right_rows);
+      const KeyGroups groups(right_keys, right_rows);
       if (fold.held) {
-        rows_out = count_matches(left_keys, fold.rows, groups, right_keys);
-      } else if (!groups.empty()) {
+        rows_out = groups.matches(left_keys, fold.rows);
+      } else if (groups.size() != 0) {
         // Each row finds as many rows of B as B has for each of its keys.
         estimated_out = fold.estimated_rows * static_cast<double>(right_rows) /
                         static_cast<double>(groups.size());
