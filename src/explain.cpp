@@ -94,19 +94,26 @@ std::string padding_text(std::string_view value) {
   return std::string(at_start ? "starts with " : "ends with ") + what;
 }
 
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 // "R(A int)" or "S(B char(10)" as a data line of one or more values cuts
-// it: a name, "(", an attribute name, a space and a word.
+// it: a name without spaces or control characters, "(", an attribute
+// name, a space, and a type word of three letters or more ("int", "char")
+// that ends the value or is followed by "(" or ")".
 bool shaped_like_header(std::string_view value) {
   const std::size_t open = value.find('(');
   if (open == 0 || open == std::string_view::npos) return false;
-  if (value.substr(0, open).find(' ') != std::string_view::npos) return false;
+  for (const char c : value.substr(0, open)) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == '\x7F') return false;
+  }
   const std::string_view declaration_text = value.substr(open + 1);
   const std::size_t space = declaration_text.find(' ');
-  if (space == 0 || space == std::string_view::npos || space + 1 == declaration_text.size()) {
-    return false;
-  }
-  const char type_start = declaration_text[space + 1];
-  return (type_start >= 'a' && type_start <= 'z') || (type_start >= 'A' && type_start <= 'Z');
+  if (space == 0 || space == std::string_view::npos) return false;
+  std::size_t end = space + 1;
+  while (end < declaration_text.size() && is_letter(declaration_text[end])) ++end;
+  if (end < space + 4) return false;
+  return end == declaration_text.size() || declaration_text[end] == '(' ||
+         declaration_text[end] == ')';
 }
 
 // Where an attribute of the table being folded was declared, and the first
@@ -155,7 +162,7 @@ class KeyGroups {
       for (std::size_t slot = hash & mask_;; slot = (slot + 1) & mask_) {
         Slot& group = slots_[slot];
         if (group.rows == 0) {
-          group = Slot{hash, r, 1};
+          group = Slot{hash, static_cast<std::uint32_t>(r), 1};
           ++size_;
           return;
         }
@@ -188,11 +195,12 @@ class KeyGroups {
   }
 
  private:
+  // Rows are fewer than 2^31, so a row number and a count take 32 bits.
   struct Slot {
     std::uint64_t hash = 0;
-    std::size_t row = 0;
+    std::uint32_t row = 0;
     // 0 for an empty slot.
-    std::uint64_t rows = 0;
+    std::uint32_t rows = 0;
   };
 
   // Calls visit(row, hash) for every row in order, the slots of the next
@@ -368,7 +376,10 @@ class Explainer {
                          " is shaped like a header (" + shown_value(line) +
                          "): a block starts only after an empty line";
       if (header_shaped > 1) {
-        text += "; " + std::to_string(header_shaped - 1) + " more data lines of it look so too";
+        text += "; " +
+                count_of(header_shaped - 1, "more data line of it looks",
+                         "more data lines of it look") +
+                " so too";
       }
       add_note(line_of_row(header_line, first_header_shaped), text);
     }
