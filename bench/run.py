@@ -235,6 +235,8 @@ def main():
     parser.add_argument("--chart", metavar="FILE",
                         help="also draw the run's time and memory as a chart (.svg or .png)")
     args = parser.parse_args()
+    if args.chart and not args.chart.lower().endswith(chart.FORMATS):
+        parser.error(f"--chart {args.chart}: the name must end in .svg or .png")
     if args.quick:
         args.repeat = 1
 
