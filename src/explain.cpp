@@ -42,8 +42,16 @@ std::string estimated_rows_text(double rows) {
   return text;
 }
 
+// A name or a job line as the explanation shows it: cut short after 100
+// bytes, so that a line of megabytes does not flood the screen.
+std::string shown_name(std::string_view name) {
+  constexpr std::size_t kShown = 100;
+  if (name.size() <= kShown) return std::string(name);
+  return std::string(name.substr(0, kShown)) + "... (" + std::to_string(name.size()) + " bytes)";
+}
+
 std::string declaration(const Tabla::Arg& attribute) {
-  return attribute.nev +
+  return shown_name(attribute.nev) +
          (attribute.hossz != 0 ? " char(" + std::to_string(attribute.hossz) + ")" : " int");
 }
 
@@ -63,7 +71,7 @@ std::string declarations(const std::vector<Tabla::Arg>& attributes) {
 
 // The title line as the report prints it.
 std::string title(const std::string& name, const std::vector<Tabla::Arg>& attributes) {
-  return name + "(" + declarations(attributes) + (attributes.empty() ? "" : ")");
+  return shown_name(name) + "(" + declarations(attributes) + (attributes.empty() ? "" : ")");
 }
 
 // A value as a note shows it: in single quotes, cut short after 40 bytes.
@@ -268,6 +276,9 @@ struct Fold {
   std::vector<Tabla::Arg> attributes;
   std::vector<Origin> origins;
   bool held = true;
+  // The rows, exact while every step after the last held result was a
+  // product, and estimated_rows, an estimate, after that.
+  bool exact = true;
   std::uint64_t rows = 0;
   double estimated_rows = 0;
 };
@@ -278,7 +289,7 @@ class Explainer {
 
   void run(std::istream& job) {
     JobReader reader(job);
-    header_ = "job line: " + reader.job_line() + "\n" + "it names " +
+    header_ = "job line: " + shown_name(reader.job_line()) + "\n" + "it names " +
               count_of(static_cast<std::uint64_t>(reader.announced()), "table", "tables") + "\n";
     look_at_job_line(reader.job_line());
     try {
@@ -319,7 +330,7 @@ class Explainer {
       if (!last && fold.held) std::swap(left, right);
     }
     final_ = "final table: " + title("result", fold.attributes) + ", " +
-             (fold.held ? rows_text(fold.rows) : estimated_rows_text(fold.estimated_rows)) + "\n";
+             (fold.exact ? rows_text(fold.rows) : estimated_rows_text(fold.estimated_rows)) + "\n";
   }
 
   // The table's line in the list, and the notes on its block alone;
@@ -398,8 +409,8 @@ class Explainer {
     const auto right_rows = static_cast<std::uint64_t>(right.add_sorok_szama());
     const std::vector<Tabla::Arg> right_attributes = attributes_of(right);
 
-    std::string text = "step " + std::to_string(step) + ": " + fold.name + " with " + right_name +
-                       " (line " + std::to_string(right_line) + ")\n";
+    std::string text = "step " + std::to_string(step) + ": " + shown_name(fold.name) + " with " +
+                       shown_name(right_name) + " (line " + std::to_string(right_line) + ")\n";
     std::vector<bool> right_common(right_attributes.size(), false);
     std::vector<Tabla::Arg> matched;
     for (std::size_t p = 0; p + 1 < pairs.size(); p += 2) {
@@ -424,9 +435,14 @@ class Explainer {
 
     std::uint64_t rows_out = 0;
     double estimated_out = 0;
+    const bool exact_in = fold.exact;
     if (pairs.empty()) {
-      rows_out = fold.rows * right_rows;
       estimated_out = fold.estimated_rows * static_cast<double>(right_rows);
+      if (right_rows != 0 && fold.rows > UINT64_MAX / right_rows) {
+        fold.exact = false;
+      } else {
+        rows_out = fold.rows * right_rows;
+      }
     } else {
       // B's keys, grouped: the exact count with A's held, or B's rows per
       // key for the estimate.
@@ -439,13 +455,16 @@ class Explainer {
                         static_cast<double>(groups.size());
       }
     }
-    if (fold.held) {
-      text += "  rows: " + std::to_string(fold.rows) + " and " + std::to_string(right_rows) +
-              " in, " + std::to_string(rows_out) + " out\n";
+    if (!fold.held && !pairs.empty()) fold.exact = false;
+    const std::string rows_in =
+        exact_in ? std::to_string(fold.rows) : estimated_rows_text(fold.estimated_rows);
+    if (fold.exact) {
+      text += "  rows: " + rows_in + " and " + std::to_string(right_rows) + " in, " +
+              std::to_string(rows_out) + " out\n";
     } else {
-      text += "  rows: " + estimated_rows_text(fold.estimated_rows) + " and " +
-              std::to_string(right_rows) + " in, " + estimated_rows_text(estimated_out) +
-              " out, estimated from the rows per key of " + right_name + "\n";
+      text += "  rows: " + rows_in + " and " + std::to_string(right_rows) + " in, " +
+              estimated_rows_text(estimated_out) + " out, estimated" +
+              (pairs.empty() ? "" : " from the rows per key of " + shown_name(right_name)) + "\n";
     }
 
     // The result: A's attributes, then B's that are not common.
@@ -455,13 +474,13 @@ class Explainer {
       fold.origins.push_back(std::move(right_origins[j]));
     }
     fold.name = "result";
-    if (fold.held) {
+    if (fold.exact) {
       fold.rows = rows_out;
       fold.estimated_rows = static_cast<double>(rows_out);
-      if (!last) hold_result(fold, left, right, text);
     } else {
       fold.estimated_rows = estimated_out;
     }
+    if (fold.held && !last) hold_result(fold, left, right, text);
     steps_ += text;
   }
 
@@ -527,7 +546,7 @@ class Explainer {
                                declaration(fold.attributes[found->second]) +
                                ": only the same name and length match, so they are not "
                                "matched and the result holds " +
-                               right_attributes[j].nev + " twice");
+                               shown_name(right_attributes[j].nev) + " twice");
     }
     if (noted > kNotesOfAKind) {
       add_note(right_line, std::to_string(noted - kNotesOfAKind) + " more attributes of " +

@@ -113,15 +113,21 @@ TEST(Explain, StopsHoldingAResultTooLargeAndEstimatesTheStepsAfterIt) {
       "step 2: result with T (line 12)\n"
       "  on V int\n"
       // T has two rows for each of its two V values.
-      "  rows: about 5 rows and 4 in, about 10 rows out, estimated from the rows per key of T\n"
+      "  rows: 5 and 4 in, about 10 rows out, estimated from the rows per key of T\n"
       "step 3: result with U (line 18)\n"
       "  product: no attribute in common\n"
-      "  rows: about 10 rows and 3 in, about 30 rows out, estimated from the rows per key of U\n"
+      "  rows: about 10 rows and 3 in, about 30 rows out, estimated\n"
       "\n"
       "final table: result(K int, V int, W int, Z int), about 30 rows\n"
       "\n"
       "notes: none\n";
   EXPECT_EQ(explain(job, limits), want);
+
+  // Products after it stay exact: only a join needs an estimate.
+  const std::string products =
+      explain("R, S, U\nR(K int)\n1\n1\n2\n\nS(V int)\na\nb\n\nU(Z int)\n1\n2\n3\n", limits);
+  EXPECT_NE(products.find("  rows: 6 and 3 in, 18 out\n"), std::string::npos) << products;
+  EXPECT_NE(products.find("result(K int, V int, Z int), 18 rows\n"), std::string::npos) << products;
 }
 
 // With only some of the first table's keys looked at, a value of the
