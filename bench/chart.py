@@ -54,8 +54,8 @@ def tools_in(measured):
 
 
 def plain_number(value, _position=None):
-    """Tick and bar labels as 0.02 or 350, not 2x10^-2."""
-    return f"{value:.3g}"
+    """Tick and bar labels as 0.02, 350 or 1085, not 2x10^-2 or 1.08e+03."""
+    return f"{value:.0f}" if value >= 100 else f"{value:.3g}"
 
 
 def grouped_bars(pyplot, axes, measured, tools, colours, value, ylabel):
@@ -132,10 +132,13 @@ def write_chart(path, measured, title):
         plot.set_xscale("log")
         plot.set_xticks([rows for rows, _ in per_row])
         plot.set_xticklabels([rows_label(rows) for rows, _ in per_row])
+        # Log time too: the tools lie orders of magnitude apart, and a flat
+        # line stays flat.
+        plot.set_yscale("log")
+        plot.yaxis.set_major_formatter(pyplot.FuncFormatter(plain_number))
         plot.minorticks_off()
-        plot.set_ylim(bottom=0)
         plot.set_xlabel("rows of each table (fk)")
-        plot.set_ylabel("wall time per row (ns)")
+        plot.set_ylabel("wall time per row (ns, log scale)")
         plot.set_title("fk: time per row as the tables grow (flat is linear)")
         plot.grid(alpha=0.3)
         plot.legend(fontsize="small")
