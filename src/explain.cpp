@@ -223,6 +223,13 @@ class KeyGroups {
         hashes[k] = key_hash(keys, first + k);
         prefetch(&slots_[hashes[k] & mask_]);
       }
+      // The values of the rows that the first slots name, fetched too: the
+      // comparison of keys finds them in the cache.
+      for (std::size_t k = 0; k < count; ++k) {
+        const Slot& slot = slots_[hashes[k] & mask_];
+        if (slot.rows == 0 || slot.hash != hashes[k]) continue;
+        for (const Column* column : keys_) prefetch((*column)[slot.row].data());
+      }
       for (std::size_t k = 0; k < count; ++k) visit(first + k, hashes[k]);
     }
   }
