@@ -19,6 +19,10 @@ Without --natjoin it times build/release/natjoin, and builds it first with
 the release preset when it is not there. A natjoin that is missing and cannot
 be built, or GNU time missing, stops the script with status 2 before any job
 is generated.
+
+With --chart FILE (.svg or .png) it also draws the run as a chart (see
+bench/chart.py); that takes matplotlib, and without it the chart is skipped
+with a note.
 """
 
 import argparse
@@ -28,6 +32,8 @@ import shutil
 import subprocess
 import sys
 import time
+
+import chart
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -195,6 +201,19 @@ def measure(scenario, rows, args):
     return results, want_rows, sizes
 
 
+def chart_title():
+    """The run's date and machine, as the chart shows them."""
+    memory = ""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            total_kb = int(meminfo.readline().split()[1])
+        memory = f", {total_kb / 2**20:.0f} GiB of memory"
+    except (OSError, ValueError, IndexError):
+        pass
+    return (f"bench/run.py, {time.strftime('%Y-%m-%d')}, "
+            f"{os.cpu_count()} cores{memory}")
+
+
 def verdict(ok):
     return "met" if ok else "MISSED"
 
@@ -213,7 +232,11 @@ def main():
                         help="run natjoin only")
     parser.add_argument("--quick", action="store_true",
                         help="tiny sizes, one run each: checks results, not speed")
+    parser.add_argument("--chart", metavar="FILE",
+                        help="also draw the run's time and memory as a chart (.svg or .png)")
     args = parser.parse_args()
+    if args.chart and not args.chart.lower().endswith(chart.FORMATS):
+        parser.error(f"--chart {args.chart}: the name must end in .svg or .png")
     if args.quick:
         args.repeat = 1
 
@@ -232,22 +255,32 @@ def main():
         stop(f"{TIME} is missing: the peak memory comes from GNU time (apt-get install time)")
     args.natjoin = natjoin_to_time(args.natjoin)
 
-    print(f"{'scenario':<9} {'rows':>9} {'tool':<10} {'wall s':>8} {'peak MiB':>8} "
-          f"{'vs natjoin':>10}")
+    if not args.no_peers:
+        print("floor: no join, only cat reading the job and copying natjoin's report to a\n"
+              "file: about the least time any tool can take to read this job and write\n"
+              "this report.\n")
+    print(f"{'scenario':<9} {'rows':>9} {'tool':<10} {'wall s':>8} {'peak MiB':>8}")
     measured = []
     try:
         for scenario, rows in wanted:
             results, result_rows, sizes = measure(scenario, rows, args)
             measured.append((scenario, rows, results, result_rows, sizes))
-            ours = results["natjoin"][0]
             for tool, (wall, memory, _) in results.items():
-                ratio = "" if tool == "natjoin" else f"{wall / ours:9.1f}x"
-                print(f"{scenario:<9} {rows:>9} {tool:<10} {wall:8.3f} {memory:8.1f} {ratio:>10}")
+                print(f"{scenario:<9} {rows:>9} {tool:<10} {wall:8.3f} {memory:8.1f}")
             print(f"{'':<9} {'':>9} result rows {result_rows}, job "
-                  f"{sizes[0] / 2**20:.1f} MiB, report {sizes[1] / 2**20:.1f} MiB", flush=True)
+                  f"{sizes[0] / 2**20:.1f} MiB, report {sizes[1] / 2**20:.1f} MiB")
+            ours, our_memory, _ = results["natjoin"]
+            for tool, (wall, memory, _) in results.items():
+                if tool != "natjoin":
+                    print(f"{'':<9} {'':>9} natjoin takes {ours / wall:.2f}x the time of {tool}, "
+                          f"{our_memory / memory:.2f}x its peak memory")
+            sys.stdout.flush()
     except CheckFailed as failure:
         print(f"wrong result: {failure}")
         return 1
+
+    if args.chart:
+        chart.write_chart(args.chart, measured, chart_title())
 
     if args.quick or args.no_peers:
         print("all results checked")

@@ -58,16 +58,17 @@ bool looks_like_utf16(std::string_view job_line) {
   return (nul_at[0] && other_at[1]) || (nul_at[1] && other_at[0]);
 }
 
-// Loads the next block of the job into table, or explains why there is none.
-// found blocks were loaded so far; last_block_to_end is the line where the
-// last of them began if it ran to the end of the file, else 0.
-void load(Tabla& table, LineReader& lines, std::string_view job_line, int announced, int found,
-          std::size_t& last_block_to_end) {
+// Loads the next block of the job into table and returns its header's line,
+// or explains why there is none. found blocks were loaded so far;
+// last_block_to_end is the line where the last of them began if it ran to
+// the end of the file, else 0.
+std::size_t load(Tabla& table, LineReader& lines, std::string_view job_line, int announced,
+                 int found, std::size_t& last_block_to_end) {
   const std::size_t header = table.Feltolt(lines);
   check_job(lines);
   if (header != 0) {
     last_block_to_end = lines.at_end() ? header : 0;
-    return;
+    return header;
   }
   // Such a file holds no empty line, or in the first byte order no line
   // feed either, so it seems to hold one block at most.
@@ -100,18 +101,19 @@ void load(Tabla& table, LineReader& lines, std::string_view job_line, int announ
   throw JobError(JobError::Stream::kJob, message);
 }
 
-void fold_job(LineReader& lines, RowPrinter& text, std::ostream& report, const JobLimits& limits) {
+std::streambuf& buffer_of(std::istream& job) {
+  if (job.rdbuf() == nullptr) throw JobError(JobError::Stream::kJob, "read failed: no input");
+  return *job.rdbuf();
+}
+
+void fold_job(JobReader& reader, RowPrinter& text, std::ostream& report, const JobLimits& limits) {
   Tabla accumulator(50);
   Tabla operand(50);
-  std::string_view first_line;
-  const std::string job_line(lines.next(first_line) ? first_line : std::string_view());
-  check_job(lines);
-  text.put(job_line);
+  text.put(reader.job_line());
   text.put("\n\n");
-  const int announced = arg_count(job_line);
+  const int announced = reader.announced();
 
-  std::size_t last_block_to_end = 0;
-  load(accumulator, lines, job_line, announced, 0, last_block_to_end);
+  reader.load(accumulator);
   put_table(text, accumulator);
   check_report(report);
   if (announced == 1) {
@@ -129,11 +131,11 @@ void fold_job(LineReader& lines, RowPrinter& text, std::ostream& report, const J
   // and is loaded afresh as the next operand.
   Tabla* left = &accumulator;
   Tabla* right = &operand;
-  for (int loaded = 1;; ++loaded) {
-    load(*right, lines, job_line, announced, loaded, last_block_to_end);
+  for (;;) {
+    reader.load(*right);
     put_table(text, *right);
     check_report(report);
-    if (loaded + 1 == announced) break;
+    if (reader.loaded() == announced) break;
     left->join_releasing(*right, held);
     std::swap(left, right);
   }
@@ -144,15 +146,28 @@ void fold_job(LineReader& lines, RowPrinter& text, std::ostream& report, const J
 
 }  // namespace
 
+JobReader::JobReader(std::istream& job) : lines_(buffer_of(job)) {
+  std::string_view first_line;
+  if (lines_.next(first_line)) job_line_ = std::string(first_line);
+  check_job(lines_);
+  announced_ = arg_count(job_line_);
+}
+
+std::size_t JobReader::load(Tabla& table) {
+  const std::size_t header =
+      ::load(table, lines_, job_line_, announced_, loaded_, last_block_to_end_);
+  ++loaded_;
+  return header;
+}
+
 void run_job(std::istream& job, std::ostream& report, const JobLimits& limits) {
-  if (job.rdbuf() == nullptr) throw JobError(JobError::Stream::kJob, "read failed: no input");
   // One reader takes the whole job, job line and blocks, from the stream,
   // and one printer writes the whole report, so that a job of many small
   // tables costs no flush or buffer per table.
-  LineReader lines(*job.rdbuf());
+  JobReader reader(job);
   RowPrinter text(report);
   try {
-    fold_job(lines, text, report, limits);
+    fold_job(reader, text, report, limits);
   } catch (...) {
     // What was written so far stays in the report.
     text.flush();

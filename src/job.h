@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "line_reader.h"
 #include "rows.h"
 
 // What stops a job before its report is complete, and which of the two
@@ -25,6 +26,45 @@ class JobError : public std::runtime_error {
 
 // strerror's text for an errno value, or "unknown error" for 0.
 std::string error_text(int error_number);
+
+class Tabla;
+
+// A job read as run_job reads it: the job line, then one block after the
+// other through one LineReader, with the checks and messages that stop a
+// job. Whatever else reads a job reads it through this, so that it refuses
+// what run_job refuses, in the same words.
+class JobReader {
+ public:
+  // Reads the job line. Throws JobError (kJob) when reading fails or the
+  // stream has no buffer.
+  explicit JobReader(std::istream& job);
+  JobReader(const JobReader&) = delete;
+  JobReader& operator=(const JobReader&) = delete;
+
+  // The job line as read, and the tables it names: its commas plus one.
+  const std::string& job_line() const { return job_line_; }
+  int announced() const { return announced_; }
+  // Blocks loaded so far.
+  int loaded() const { return loaded_; }
+
+  // Loads the next block into table; returns the line its header is on.
+  // Throws JobError (kJob) when the job ends before that block (saying
+  // where the last block began when it ran to the end of the file), or
+  // when reading fails.
+  std::size_t load(Tabla& table);
+
+  // The lines themselves, for a look at what follows the last block.
+  LineReader& lines() { return lines_; }
+
+ private:
+  LineReader lines_;
+  std::string job_line_;
+  int announced_ = 1;
+  int loaded_ = 0;
+  // The line where the last block loaded began if it ran to the end of the
+  // file, else 0.
+  std::size_t last_block_to_end_ = 0;
+};
 
 struct JobLimits {
   // A join whose result would hold more values than this stops the job with

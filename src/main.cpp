@@ -3,8 +3,7 @@
 // of arguments (nothing is touched then), 2 for any other failure, with one
 // line on standard error.
 
-#include <cerrno>
-#include <filesystem>
+#include <cstddef>
 #include <fstream>
 #include <new>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "error_output.h"
 #include "file_identity.h"
 #include "job.h"
+#include "job_file.h"
 #include "join.h"
 #include "paths.h"
 #include "pause.h"
@@ -36,26 +36,6 @@ class CliError : public std::runtime_error {
 };
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
-
-// The job is read in binary mode everywhere, so that the same bytes give the
-// same report on every system: Windows' text mode would end the input at a
-// Ctrl-Z byte. The reader drops the carriage return of a CRLF itself.
-void open_job(std::ifstream& job, const std::string& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(file_path(path), error);
-  if (error) {
-    throw CliError("cannot open job file " + quoted(path) + ": " + error_text(error.value()));
-  }
-  // A directory opens like a file on some systems and fails only on reading.
-  if (std::filesystem::is_directory(status)) {
-    throw CliError("cannot read job file " + quoted(path) + ": " + error_text(EISDIR));
-  }
-  errno = 0;
-  job.open(file_path(path), std::ios::in | std::ios::binary);
-  if (!job.is_open()) {
-    throw CliError("cannot open job file " + quoted(path) + ": " + error_text(errno));
-  }
-}
 
 // Replacing the report would put the report in the job file's place, and
 // writing it in place would truncate the job, so a report that is the job
@@ -86,7 +66,11 @@ void run(const std::string& job_path, const std::string& report_path) {
   std::ifstream job;
   job.rdbuf()->pubsetbuf(job_buffer.data(), kStreamBuffer);
 
-  open_job(job, job_path);
+  try {
+    open_job_file(job, job_path);
+  } catch (const JobFileError& error) {
+    throw CliError(error.what());
+  }
   // The report would be written to what stands in for the closed stream.
   const std::string closed = closed_standard_stream(report_path);
   if (!closed.empty()) {

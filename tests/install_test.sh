@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs a build into a temporary prefix and runs the installed natjoin on
-# every installed example.
+# Installs a build into a temporary prefix and runs the installed natjoin and
+# natjoin-explain on every installed example.
 #
 #   install_test.sh BUILD_DIR CMAKE [EMULATOR...]
 #
 # A Windows build (EMULATOR runs it) installs a folder to unpack anywhere:
-# natjoin.exe, README.txt and examples/, whose files have CRLF line ends as
-# natjoin.exe writes its reports. Elsewhere: bin/natjoin, the manual page
-# and share/doc/natjoin/examples/.
+# natjoin.exe, natjoin-explain.exe, README.txt and examples/, whose files
+# have CRLF line ends as natjoin.exe writes its reports. Elsewhere:
+# bin/natjoin, bin/natjoin-explain, the manual pages and
+# share/doc/natjoin/examples/.
 set -euo pipefail
 build=$1
 cmake=$2
@@ -19,11 +20,15 @@ trap 'rm -rf "$prefix"' EXIT
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 if [ -f "$prefix/natjoin.exe" ]; then
   natjoin=(natjoin.exe)
-  files=(natjoin.exe README.txt examples/worked/job.txt examples/worked/report.txt)
+  explain=(natjoin-explain.exe)
+  files=(natjoin.exe natjoin-explain.exe README.txt examples/worked/job.txt
+    examples/worked/report.txt)
   examples=examples
 else
   natjoin=(bin/natjoin)
-  files=(bin/natjoin share/man/man1/natjoin.1.gz share/doc/natjoin/examples/worked/job.txt
+  explain=(bin/natjoin-explain)
+  files=(bin/natjoin bin/natjoin-explain share/man/man1/natjoin.1.gz
+    share/man/man1/natjoin-explain.1.gz share/doc/natjoin/examples/worked/job.txt
     share/doc/natjoin/examples/worked/report.txt)
   examples=share/doc/natjoin/examples
 fi
@@ -38,5 +43,9 @@ cd "$prefix"
 for example in "$examples"/*/; do
   "${emulator[@]}" "${natjoin[@]}" "$example/job.txt" report.txt </dev/null
   cmp report.txt "$example/report.txt" || { echo "installed natjoin: $example differs"; exit 1; }
+  "${emulator[@]}" "${explain[@]}" "$example/job.txt" >explained.txt </dev/null ||
+    { echo "installed natjoin-explain fails on $example"; exit 1; }
+  grep -q '^final table: ' explained.txt ||
+    { echo "installed natjoin-explain: no final table for $example"; exit 1; }
 done
 echo "installed and ran $(ls -d "$examples"/*/ | wc -l) examples"
