@@ -73,6 +73,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import gen_job  # noqa: E402  (the table model and the existing scenarios)
 from gen_job import Table  # noqa: E402
 
