@@ -22,6 +22,11 @@ report, or faster. Families (the size each is counted in):
   gen-NAME    every scenario of bench/gen_job.py (fk, chain, nomatch, cross,
               skew, collide, wide) at its rows.
 
+Where a shape has a friendly twin, the same work in a plain shape, the twin
+runs beside it: repeat-twin (SIZE distinct shared attributes), csvheader-twin
+(the same tables under well-formed headers), chain-twin (the same final
+table from two tables), and gen-fk for tinyblocks (rows for blocks).
+
 Each job is generated once into build/shapes/ (or --work) with what its
 report must be, worked out here without natjoin: the SHA-256 digest of the
 whole report (bench/gen_job.py's model of the join for the table families),
@@ -47,10 +52,13 @@ never enforced:
            it out from the tables it wrote. Input rows are the data lines of
            all blocks.
   equal    onekey's peak at most 1.25x distinct's, size for size.
+  twin     a shape's time at most 2x its twin's + 0.05 s, size for size.
 
 --quick runs tiny sizes and checks results only (seconds, for CI). --json
 writes every measurement, so that two runs (two builds: --natjoin) can be
-compared. Status 2 when natjoin or GNU time is missing.
+compared: --compare FILE prints, for every job measured in both, the
+figures of FILE beside this run's. Status 2 when natjoin or GNU time is
+missing.
 """
 
 import argparse
@@ -65,6 +73,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 import gen_job  # noqa: E402  (the table model and the existing scenarios)
 from gen_job import Table  # noqa: E402
 
@@ -153,6 +162,25 @@ def gen_csvheader(job, k):
     matched = [row for i, row in enumerate(a.rows) if i % 2 == 0]
     job.emit("".join(gen_job.block_lines(Table("result", attributes, matched))))
     return len(matched)
+
+
+def gen_repeat_twin(job, r):
+    attributes = [(f"X{i}", 0) for i in range(r)]
+    row = tuple("1" for _ in range(r))
+    return from_tables(job, [Table("A", attributes, [row]), Table("B", attributes, [row])])
+
+
+def gen_csvheader_twin(job, k):
+    attributes = [(f"c{i}", 0) for i in range(k)]
+    a = Table("A", attributes, [tuple([str(i)] * k) for i in range(k)])
+    b = Table("B", attributes, [tuple([str(2 * j)] * k) for j in range(k)])
+    return from_tables(job, [a, b])
+
+
+def gen_chain_twin(job, k):
+    a = Table("A", [(f"a{i}", 0) for i in range(k - 1)], [tuple("1" for _ in range(k - 1))])
+    b = Table("B", [(f"a{k - 2}", 0), (f"a{k - 1}", 0)], [("1", "1")])
+    return from_tables(job, [a, b])
 
 
 def gen_nospace(job, n):
@@ -286,9 +314,12 @@ def gen_scenario(name):
 # folder's prefix.
 FAMILIES = [
     ("repeat", gen_repeat, (2500, 5000, 10000), (50, 100, 200)),
+    ("repeat-twin", gen_repeat_twin, (2500, 5000, 10000), (50, 100, 200)),
     ("csvheader", gen_csvheader, (250, 500, 1000), (10, 20, 40)),
+    ("csvheader-twin", gen_csvheader_twin, (250, 500, 1000), (10, 20, 40)),
     ("nospace", gen_nospace, (5000, 10000, 20000), (50, 100, 200)),
     ("chain", gen_chain, (2500, 5000, 10000), (50, 100, 200)),
+    ("chain-twin", gen_chain_twin, (2500, 5000, 10000), (50, 100, 200)),
     ("bigmany", gen_bigmany, (200, 400, 800), (10, 20, 40)),
     ("tinyblocks", gen_tinyblocks, (250000, 500000, 1000000), (500, 1000, 2000)),
     ("onekey", lambda job, n: gen_keys(job, n, False), (5000000, 10000000, 20000000),
@@ -305,8 +336,14 @@ FAMILIES = [
     ("gen-collide", gen_scenario("collide"), (20000, 40000, 80000), (500, 1000, 2000)),
     ("gen-wide", gen_scenario("wide"), (25000, 50000, 100000), (75, 150, 300)),
 ]
-# Families picked by one name: distinct goes with onekey.
+# Each shape's friendly twin, measured at the same sizes.
+TWINS = {"repeat": "repeat-twin", "csvheader": "csvheader-twin", "chain": "chain-twin",
+         "tinyblocks": "gen-fk"}
+# Families picked by one name: distinct goes with onekey, a twin with its
+# shape.
 COMPANIONS = {"onekey": ["distinct"], "distinct": ["onekey"]}
+for shape, twin in TWINS.items():
+    COMPANIONS.setdefault(shape, []).append(twin)
 
 
 def prepare(family, generate, size, work):
@@ -434,7 +471,29 @@ def targets(results):
         missed += not ok
         print(f"  onekey {equal['size']}: peak {equal['peak_mib']:.0f} MiB <= 1.25 x distinct's "
               f"{distinct['peak_mib']:.0f} MiB, {verdict(ok)}")
+    for shape, twin in TWINS.items():
+        for r, t in zip(by_family.get(shape, []), by_family.get(twin, [])):
+            ok = r["wall"] <= 2 * t["wall"] + 0.05
+            missed += not ok
+            print(f"  {shape} {r['size']}: {r['wall']:.3f} s <= 2 x {twin}'s {t['wall']:.3f} s "
+                  f"+ 0.05 s, {verdict(ok)}")
     return missed
+
+
+def compare(results, path):
+    """Prints the figures of an earlier run (its --json file) beside these."""
+    with open(path) as f:
+        earlier = {(r["family"], r["size"]): r for r in json.load(f)["results"]}
+    print(f"\nbeside {path}")
+    print(f"{'family':<14} {'size':>9} {'wall s then':>11} {'now':>8} {'ratio':>7} "
+          f"{'peak MiB then':>13} {'now':>8} {'ratio':>7}")
+    for r in results:
+        e = earlier.get((r["family"], r["size"]))
+        if e is None:
+            continue
+        print(f"{r['family']:<14} {r['size']:>9} {e['wall']:11.3f} {r['wall']:8.3f} "
+              f"{r['wall'] / max(e['wall'], 1e-3):7.2f} {e['peak_mib']:13.1f} "
+              f"{r['peak_mib']:8.1f} {r['peak_mib'] / e['peak_mib']:7.2f}")
 
 
 def main():
@@ -449,6 +508,8 @@ def main():
     parser.add_argument("--quick", action="store_true",
                         help="tiny sizes, one run each: checks results, not growth")
     parser.add_argument("--json", metavar="FILE", help="write every measurement to FILE")
+    parser.add_argument("--compare", metavar="FILE",
+                        help="print the figures of an earlier --json FILE beside these")
     args = parser.parse_args()
 
     wanted = set(args.families or names)
@@ -467,7 +528,7 @@ def main():
         return 2
     work = os.path.abspath(args.work) + ("-quick" if args.quick else "")
 
-    print(f"{'family':<12} {'size':>9} {'job MiB':>9} {'report MiB':>10} {'wall s':>8} "
+    print(f"{'family':<14} {'size':>9} {'job MiB':>9} {'report MiB':>10} {'wall s':>8} "
           f"{'user s':>8} {'peak MiB':>9} {'bound MiB':>9}")
     results = []
     try:
@@ -478,7 +539,7 @@ def main():
                 folder, meta = prepare(family, generate, size, work)
                 r = measure(natjoin, folder, meta, family, size, args.quick)
                 results.append(r)
-                print(f"{family:<12} {size:>9} {r['job_bytes'] / MIB:9.2f} "
+                print(f"{family:<14} {size:>9} {r['job_bytes'] / MIB:9.2f} "
                       f"{r['report_bytes'] / MIB:10.2f} {r['wall']:8.3f} {r['user']:8.2f} "
                       f"{r['peak_mib']:9.1f} {r['bound_mib']:9.1f}", flush=True)
                 os.remove(os.path.join(folder, "report.txt"))
@@ -491,6 +552,8 @@ def main():
     except CheckFailed as failure:
         print(f"wrong result: {failure}")
         return 1
+    if args.compare:
+        compare(results, args.compare)
     if args.quick:
         print("all results checked")
         return 0
