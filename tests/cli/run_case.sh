@@ -82,7 +82,7 @@ done
 
 read -r -a wrapper <<<"${NATJOIN_WRAPPER:-}"
 limit=10
-[ "${#wrapper[@]}" -gt 0 ] && limit=60
+[ "${#wrapper[@]}" -gt 0 ] && limit=100
 timeout "$limit" "${wrapper[@]}" "${emulator[@]}" "$natjoin" "${args[@]}" \
   </dev/null >"$work/.stdout" 2>"$work/.stderr"
 status=$?
