@@ -27,7 +27,7 @@
 # Whatever the case, no temporary file of the report's may be left anywhere
 # in the working folder.
 # Standard input is /dev/null and standard output a file, so the pause at the
-# end never waits, and the run is given ten seconds (a minute under a
+# end never waits, and the run is given ten seconds (100 seconds under a
 # wrapper): a hang fails the case.
 # NATJOIN_WRAPPER, if set, is a command put before natjoin, e.g.
 # "valgrind -q --error-exitcode=99".
