@@ -56,10 +56,6 @@ void AttributeList::set_slice(std::size_t i, std::string_view name, std::int32_t
   if (indexed_) drop_index();
 }
 
-void AttributeList::set(std::size_t i, std::string_view name, std::int32_t length) {
-  set_slice(i, name.empty() ? std::string_view() : keep_text(std::string(name)), length);
-}
-
 void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>& which) {
   // Only the texts that the appended names lie in are taken, each once.
   std::vector<std::uint32_t> taken_as(other.texts_.size(), kNoText);

@@ -45,9 +45,6 @@ class AttributeList {
   // Attribute i (below size()) becomes name and length; name must lie in
   // the text that the last keep_text kept.
   void set_slice(std::size_t i, std::string_view name, std::int32_t length);
-  // Attribute i becomes a copy of name, kept as a text of its own, and
-  // length.
-  void set(std::size_t i, std::string_view name, std::int32_t length);
 
   // Appends other's attributes at the places `which` lists, in that order,
   // taking over other's texts without copying them; other is left empty.
