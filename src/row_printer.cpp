@@ -219,29 +219,42 @@ void RowPrinter::put_pair_chunk(const RowIndex* a_list, std::size_t n, const Chu
   const std::size_t a_columns = a_values.columns;
   const std::size_t b_columns = b_values.columns;
   std::size_t d = 0;
+  // A's part of the row line when it is longer than the buffer: then it is
+  // not laid out, but written value by value, so that a long value is never
+  // held twice.
+  bool a_is_long = false;
   for (std::size_t k = 0; k < n; ++k) {
     if (k == 0 || a_list[k] != a_list[k - 1]) {
       // A's part of the row line is laid out once for each of its rows, and
       // copied before each of its rows of B.
       if (k != 0) ++d;
+      std::size_t a_bytes = a_columns;
+      for (std::size_t j = 0; j < a_columns; ++j) a_bytes += a_values.at(j, d).size();
+      a_is_long = a_bytes > kSize;
       a_length_ = 0;
-      for (std::size_t j = 0; j < a_columns; ++j) {
-        const std::string_view value = a_values.at(j, d);
-        if (a_part_.size() < a_length_ + value.size() + 1 + kValuePadding) {
-          a_part_.resize(2 * (a_length_ + value.size() + 1 + kValuePadding));
-        }
-        a_length_ =
-            static_cast<std::size_t>(lay_out(a_part_.data() + a_length_, value) - a_part_.data());
+      if (!a_is_long && a_part_.size() < a_bytes + kValuePadding) {
+        a_part_.resize(a_bytes + kValuePadding);
+      }
+      for (std::size_t j = 0; !a_is_long && j < a_columns; ++j) {
+        a_length_ = static_cast<std::size_t>(
+            lay_out(a_part_.data() + a_length_, a_values.at(j, d)) - a_part_.data());
       }
     }
     // B's values are measured first, so that they are copied without a
     // check for room at each one.
-    const std::size_t length =
-        a_length_ + b_columns + 1 + (b_columns == 0 ? 0 : b_values.lengths[k]);
+    const std::size_t length = (a_is_long ? kSize + 1 : a_length_) + b_columns + 1 +
+                               (b_columns == 0 ? 0 : b_values.lengths[k]);
     char* at = room(length);
     if (at == nullptr) {
       // A row longer than the buffer.
-      put(std::string_view(a_part_.data(), a_length_));
+      if (a_is_long) {
+        for (std::size_t j = 0; j < a_columns; ++j) {
+          put(a_values.at(j, d));
+          put(' ');
+        }
+      } else {
+        put(std::string_view(a_part_.data(), a_length_));
+      }
       for (std::size_t j = 0; j < b_columns; ++j) {
         put(b_values.at(j, k));
         put(' ');

@@ -770,6 +770,26 @@ TEST(WriteJoin, CopiesValuesOfEveryShortLength) {
   EXPECT_EQ(print(a.join(b)), want);
 }
 
+// Rows of A whose values together pass the printer's buffer, on either side
+// of it, each paired with several rows of B, among short ones.
+TEST(WriteJoin, WritesRowsLongerThanItsBuffer) {
+  std::string a_text = "A(K int, V int, X int)\n", b_text = "B(K int, W int)\nshort,w\n";
+  for (const std::size_t length : {std::size_t{10}, std::size_t{65530}, std::size_t{65536},
+                                   std::size_t{70000}, std::size_t{300000}}) {
+    const std::string key = std::to_string(length);
+    a_text += key + "," + std::string(length, 'v') + ",x\n";
+    a_text += "short," + std::string(length / 2, 'u') + "," + std::string(length / 2, 'y') + "\n";
+    b_text += key + ",w1\n" + key + "," + std::string(length, 'w') + "\n";
+  }
+  b_text += "short,z\n";
+  Tabla a(0), b(0);
+  load(a, a_text);
+  load(b, b_text);
+  const std::string want = nested_loop_join(a, b);
+  EXPECT_EQ(written_join(a, b), want);
+  EXPECT_EQ(print(a.join(b)), want);
+}
+
 TEST(WriteJoin, RefusesAResultOverTheLimitBeforeWriting) {
   Tabla a(0), b(0);
   load(a, "A(K int)\n1\n2\n3\n");
