@@ -121,30 +121,90 @@ inline std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
 
 // A key's code stands for the key inside the index.
 //
-// The short-key rule: a key of one value is short when it has at most seven
-// bytes, or eight of which the last is at least 8 and below 0x80 (as in
-// every number of eight digits). A short key is coded as its bytes, so equal
-// codes mean equal keys and the index never reads the key again: up to
-// seven bytes with their length in the top byte (0 to 7), eight bytes as
-// they are (their last, 8 to 0x7f, is the top byte). Any other key is long:
-// it is coded as its hash with the top bit set, so it never shares a code
-// with a short key; equal codes then only suggest equal keys, and the
-// values are compared.
+// Short keys are coded as what they are, so equal codes mean equal keys and
+// the index never reads the key again. A key of one value is short when it
+// has at most seven bytes, or eight of which the last is at least 8 and
+// below 0x80 (as in every number of eight digits): up to seven bytes are
+// coded with their length in the top byte (0 to 7), eight bytes as they are
+// (their last, 8 to 0x7f, is the top byte). A value of 9 to 16 digits, a
+// number as most keys longer than eight bytes are, is short too: it is
+// coded by its length and its value, in codes that the first kind leaves
+// unused (a top byte of 0 to 6 with bit 55 set, see digits_code).
+//
+// Any other key is long: it is coded as its hash with the top bit set, so
+// it never shares a code with a short key; equal codes then only suggest
+// equal keys, and the values are compared.
 constexpr std::size_t kShortKeyBytes = 7;
 constexpr std::uint64_t kLongKey = std::uint64_t{1} << 63;
+constexpr std::size_t kMostDigits = 16;
 
-// Whether a key of this one value is short.
-NATJOIN_ALWAYS_INLINE bool is_short_key(std::string_view value) {
-  if (value.size() <= kShortKeyBytes) return true;
-  if (value.size() != kShortKeyBytes + 1) return false;
-  const auto last = static_cast<unsigned char>(value[kShortKeyBytes]);
-  return last >= kShortKeyBytes + 1 && last < 0x80;
+// Whether the eight bytes of `word` (byte i in bits 8i) are all digits.
+NATJOIN_ALWAYS_INLINE bool all_digits(std::uint64_t word) {
+  // A byte is a digit when its high half is 3 and stays 3 once 6 is added;
+  // a byte whose addition carries has a high half of 0xf already.
+  constexpr std::uint64_t kHigh = 0xf0f0f0f0f0f0f0f0u;
+  return ((word & kHigh) | (((word + 0x0606060606060606u) & kHigh) >> 4)) == 0x3333333333333333u;
 }
 
-NATJOIN_ALWAYS_INLINE std::uint64_t short_key_code(std::string_view value) {
-  // Eight bytes as they are; fewer with their length in the top byte.
-  if (value.size() > kShortKeyBytes) return load_bytes(value.data(), kShortKeyBytes + 1);
-  return std::uint64_t{value.size()} << 56 | load_bytes(value.data(), value.size());
+// The number that eight digits (byte i in bits 8i, the first the most
+// significant) stand for.
+NATJOIN_ALWAYS_INLINE std::uint64_t eight_digits_value(std::uint64_t word) {
+  word -= 0x3030303030303030u;
+  // Pairs of digits, then fours, then all eight.
+  word = word * 10 + (word >> 8);
+  return (((word & 0x000000ff000000ffu) * (100 + (1000000ull << 32))) +
+          (((word >> 16) & 0x000000ff000000ffu) * (1 + (10000ull << 32)))) >>
+         32;
+}
+
+// The code of a value of 9 to 16 bytes if they are all digits, else 0 (no
+// such value has that code). The value and the padding after it are read
+// as words.
+NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
+  const std::size_t head = value.size() - 8;  // 1 to 8 leading digits
+  std::uint64_t first;
+  std::memcpy(&first, value.data(), sizeof first);
+  std::uint64_t last;
+  std::memcpy(&last, value.data() + head, sizeof last);
+  // The leading digits moved up to the end of a word of eight, zeros before.
+  if (head < 8) {
+    first = first << (8 * (8 - head)) | 0x3030303030303030u >> (8 * head);
+  }
+  if (!all_digits(first) || !all_digits(last)) return 0;
+  // Values of each length take a stretch of their own, lengths in order:
+  // stretch_start[n - 9] is the number of values of 9 to n - 1 digits.
+  static constexpr std::uint64_t kStretchStart[] = {0u,
+                                                    1000000000u,
+                                                    11000000000u,
+                                                    111000000000u,
+                                                    1111000000000u,
+                                                    11111000000000u,
+                                                    111111000000000u,
+                                                    1111111000000000u};
+  const std::uint64_t index =
+      kStretchStart[head - 1] + eight_digits_value(first) * 100000000u + eight_digits_value(last);
+  // Index i is code (i / 2^55) << 56, bit 55, i % 2^55: top bytes 0 to 6,
+  // whose codes of short values all have bit 55 clear (at most six bytes
+  // below their length).
+  constexpr std::uint64_t kLow = (std::uint64_t{1} << 55) - 1;
+  return (index >> 55) << 56 | std::uint64_t{1} << 55 | (index & kLow);
+}
+
+// The code of a key of one value that is short, or 0 for a long one (no
+// short key of more than no bytes has code 0).
+NATJOIN_ALWAYS_INLINE std::uint64_t short_code_or_0(std::string_view value) {
+  if (value.size() <= kShortKeyBytes) {
+    return std::uint64_t{value.size()} << 56 | load_bytes(value.data(), value.size());
+  }
+  if (value.size() == kShortKeyBytes + 1) {
+    const auto last = static_cast<unsigned char>(value[kShortKeyBytes]);
+    if (last >= kShortKeyBytes + 1 && last < 0x80) {
+      return load_bytes(value.data(), kShortKeyBytes + 1);
+    }
+    return 0;
+  }
+  if (value.size() <= kMostDigits) return digits_code(value);
+  return 0;
 }
 
 // Codes keys with this process's hash key, or with the hash a test forces.
@@ -154,7 +214,10 @@ class KeyCoder {
 
   // The code of a key of one value, as it lies in a column.
   NATJOIN_ALWAYS_INLINE std::uint64_t value_code(std::string_view value) const {
-    if (is_short_key(value)) return short_key_code(value);
+    // The empty value is the one short key with code 0.
+    if (value.empty()) return 0;
+    const std::uint64_t code = short_code_or_0(value);
+    if (code != 0) return code;
     return long_code(add_value_hash(key_.start, value, key_));
   }
 

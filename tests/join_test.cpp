@@ -355,14 +355,25 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
   }
 }
 
-// Keys of seven and eight bytes are held in the index as their bytes, but
-// not all of them: those that share every byte but the last, whose last
-// byte is on either side of each border, must still match only themselves.
-TEST(Join, KeysOfSevenAndEightBytesMatchOnlyThemselves) {
+// Short keys are held in the index as their codes alone, never read again:
+// keys of up to seven bytes and of eight, as their bytes, and numbers of 9
+// to 16 digits, by length and value. Keys that share every byte but one, on
+// either side of each border (a digit next to '/' and ':', a last byte of
+// 7, 8, 0x7f or 0x80), that differ by a leading zero or by two digits
+// swapped, or that are one digit too long, must still match only
+// themselves.
+TEST(Join, ShortKeysMatchOnlyThemselves) {
   using namespace std::string_literals;
-  const std::string keys[] = {"1234567"s,     "12345678"s,    "12345679"s,    "1234567\x07"s,
-                              "1234567\x08"s, "1234567\x7f"s, "1234567\x80"s, "1234567\xff"s,
-                              "1234567\0"s,   "123456\0"s,    "12345678x"s,   ""s};
+  const std::string keys[] = {
+      "1234567"s,          "12345678"s,         "12345679"s,         "1234567\x07"s,
+      "1234567\x08"s,      "1234567\x7f"s,      "1234567\x80"s,      "1234567\xff"s,
+      "1234567\0"s,        "123456\0"s,         "12345678x"s,        ""s,
+      "123456789"s,        "123456798"s,        "0123456789"s,       "00123456789"s,
+      "100000000"s,        "0100000000"s,       "000000000"s,        "999999999"s,
+      "/23456789"s,        "12345678:"s,        "1234:6789"s,        "1234567890123456"s,
+      "1234567890123465"s, "9999999999999999"s, "0000000000000000"s, "12345678901234567"s,
+      "123456789012345/"s, "2234567890123456"s, "123456789012"s,     "123456789021"s,
+      "1234567890123"s};
   std::string a_text = "A(K int, V int)\n", b_text = "B(W int, K int)\n";
   int row = 0;
   for (const std::string& key : keys) {
