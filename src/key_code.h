@@ -129,7 +129,8 @@ inline std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
 // (their last, 8 to 0x7f, is the top byte). A value of 9 to 16 digits, a
 // number as most keys longer than eight bytes are, is short too: it is
 // coded by its length and its value, in codes that the first kind leaves
-// unused (a top byte of 0 to 6 with bit 55 set, see digits_code).
+// unused (a top byte of 0 to 6 with bit 55 set, see short_index_code); so
+// is a timestamp of 23 bytes, 2024-03-15T12:34:56.123, by its digits.
 //
 // Any other key is long: it is coded as its hash with the top bit set, so
 // it never shares a code with a short key; equal codes then only suggest
@@ -137,6 +138,7 @@ inline std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
 constexpr std::size_t kShortKeyBytes = 7;
 constexpr std::uint64_t kLongKey = std::uint64_t{1} << 63;
 constexpr std::size_t kMostDigits = 16;
+constexpr std::size_t kTimestampBytes = 23;
 
 // Whether the eight bytes of `word` (byte i in bits 8i) are all digits.
 NATJOIN_ALWAYS_INLINE bool all_digits(std::uint64_t word) {
@@ -155,6 +157,14 @@ NATJOIN_ALWAYS_INLINE std::uint64_t eight_digits_value(std::uint64_t word) {
   return (((word & 0x000000ff000000ffu) * (100 + (1000000ull << 32))) +
           (((word >> 16) & 0x000000ff000000ffu) * (1 + (10000ull << 32)))) >>
          32;
+}
+
+// Short codes beyond the bytes of up to eight: index i, below 7 x 2^55, is
+// code (i / 2^55) << 56, bit 55, i % 2^55. Their top bytes are 0 to 6,
+// where the codes of values of up to six bytes all have bit 55 clear.
+NATJOIN_ALWAYS_INLINE std::uint64_t short_index_code(std::uint64_t index) {
+  constexpr std::uint64_t kLow = (std::uint64_t{1} << 55) - 1;
+  return (index >> 55) << 56 | std::uint64_t{1} << 55 | (index & kLow);
 }
 
 // The code of a value of 9 to 16 bytes if they are all digits, else 0 (no
@@ -181,13 +191,31 @@ NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
                                                     11111000000000u,
                                                     111111000000000u,
                                                     1111111000000000u};
-  const std::uint64_t index =
-      kStretchStart[head - 1] + eight_digits_value(first) * 100000000u + eight_digits_value(last);
-  // Index i is code (i / 2^55) << 56, bit 55, i % 2^55: top bytes 0 to 6,
-  // whose codes of short values all have bit 55 clear (at most six bytes
-  // below their length).
-  constexpr std::uint64_t kLow = (std::uint64_t{1} << 55) - 1;
-  return (index >> 55) << 56 | std::uint64_t{1} << 55 | (index & kLow);
+  return short_index_code(kStretchStart[head - 1] + eight_digits_value(first) * 100000000u +
+                          eight_digits_value(last));
+}
+
+// The code of a timestamp of 23 bytes, 2024-03-15T12:34:56.123 or
+// 2024-03-15 12:34:56.123, else 0: its 17 digits as a number, after the
+// stretches of the numbers of 9 to 16 digits, one stretch for each of the
+// two forms.
+NATJOIN_ALWAYS_INLINE std::uint64_t timestamp_code(std::string_view value) {
+  const char* const bytes = value.data();
+  if (bytes[4] != '-' || bytes[7] != '-' || bytes[13] != ':' || bytes[16] != ':' ||
+      bytes[19] != '.' || (bytes[10] != 'T' && bytes[10] != ' ')) {
+    return 0;
+  }
+  static constexpr unsigned char kDigitAt[] = {0,  1,  2,  3,  5,  6,  8,  9, 11,
+                                               12, 14, 15, 17, 18, 20, 21, 22};
+  std::uint64_t number = 0;
+  for (const unsigned char at : kDigitAt) {
+    const unsigned digit = static_cast<unsigned char>(bytes[at]) - unsigned{'0'};
+    if (digit > 9) return 0;
+    number = number * 10 + digit;
+  }
+  constexpr std::uint64_t kAfterDigits = 11111111000000000u;
+  constexpr std::uint64_t kStretch = 100000000000000000u;
+  return short_index_code(kAfterDigits + (bytes[10] == ' ' ? kStretch : 0) + number);
 }
 
 // The code of a key of one value that is short, or 0 for a long one (no
@@ -204,6 +232,7 @@ NATJOIN_ALWAYS_INLINE std::uint64_t short_code_or_0(std::string_view value) {
     return 0;
   }
   if (value.size() <= kMostDigits) return digits_code(value);
+  if (value.size() == kTimestampBytes) return timestamp_code(value);
   return 0;
 }
 
