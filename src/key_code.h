@@ -258,6 +258,25 @@ class KeyCoder {
     return long_code(hash);
   }
 
+  // codes[r] = row_code(keys, r) for rows 0 to rows - 1, worked out column
+  // by column, each through the view of its form: the same codes, for keys
+  // of several columns, in far fewer steps than one row at a time.
+  void row_codes(const KeyColumns& keys, RowIndex rows, std::uint64_t* codes) const {
+    if (keys.size() == 1) {
+      keys[0]->visit([&](const auto& values) {
+        for (RowIndex r = 0; r < rows; ++r) codes[r] = value_code(values[r]);
+      });
+      return;
+    }
+    for (RowIndex r = 0; r < rows; ++r) codes[r] = key_.start;
+    for (const Column* column : keys) {
+      column->visit([&](const auto& values) {
+        for (RowIndex r = 0; r < rows; ++r) codes[r] = add_value_hash(codes[r], values[r], key_);
+      });
+    }
+    for (RowIndex r = 0; r < rows; ++r) codes[r] = long_code(codes[r]);
+  }
+
   // Where a code goes: its partition from the high bits, its slot from the
   // low ones. The key is mixed in for short keys as well: their codes are
   // the job's own bytes, and a job that knew where each code lands could

@@ -57,6 +57,10 @@ class OneColumnKey {
  public:
   OneColumnKey(const View& values, const KeyCoder& coder) : values_(values), coder_(coder) {}
   std::uint64_t code(RowIndex r) const { return coder_.value_code(values_[r]); }
+  // out[r] = coder.place(code(r)) for rows 0 to rows - 1.
+  void places(RowIndex rows, std::uint64_t* out) const {
+    for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(code(r));
+  }
   void prefetch_offsets(RowIndex r) const { values_.prefetch_offsets(r); }
   void prefetch_bytes(RowIndex r) const { values_.prefetch_bytes(r); }
 
@@ -69,6 +73,12 @@ class ManyColumnKey {
  public:
   ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder) : keys_(keys), coder_(coder) {}
   std::uint64_t code(RowIndex r) const { return coder_.row_code(keys_, r); }
+  // out[r] = coder.place(code(r)) for rows 0 to rows - 1, worked out column
+  // by column, each through the view of its form.
+  void places(RowIndex rows, std::uint64_t* out) const {
+    coder_.row_codes(keys_, rows, out);
+    for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(out[r]);
+  }
   void prefetch_offsets(RowIndex r) const {
     for (const Column* column : keys_) column->prefetch_offsets(r);
   }
@@ -109,7 +119,7 @@ class Partitions {
   Partitions(const KeyColumns& keys, RowIndex rows, unsigned bits, const KeyCoder& coder,
              Buffer<std::uint64_t>& hashes)
       : bits_(bits) {
-    read_keys(keys, coder, [&](const auto& key) { fill(rows, coder, key, hashes); });
+    read_keys(keys, coder, [&](const auto& key) { fill(rows, key, hashes); });
   }
 
   std::size_t count() const { return begins_.size() - 1; }
@@ -139,12 +149,10 @@ class Partitions {
 
  private:
   template <typename Key>
-  void fill(RowIndex rows, const KeyCoder& coder, const Key& key, Buffer<std::uint64_t>& hashes) {
+  void fill(RowIndex rows, const Key& key, Buffer<std::uint64_t>& hashes) {
     begins_.assign((std::size_t{1} << bits_) + 1, 0);
-    for (RowIndex r = 0; r < rows; ++r) {
-      hashes[r] = coder.place(key.code(r));
-      ++begins_[partition_of(hashes[r]) + 1];
-    }
+    key.places(rows, hashes.data());
+    for (RowIndex r = 0; r < rows; ++r) ++begins_[partition_of(hashes[r]) + 1];
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
     std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
     rows_.resize(rows);
