@@ -316,7 +316,7 @@ def main():
         for peer, (wall, _, median) in results.items():
             if peer == "natjoin":
                 continue
-            if scenario == "fk":
+            if scenario == "fk" and peer in ("sqlite3", "sort+join", "floor"):
                 factor = {"sqlite3": 1 / 30, "sort+join": 0.3 if rows >= 10**7 else 1 / 2,
                           "floor": 4}[peer]
                 print(f"  fk {rows}: natjoin <= {factor:g} x {peer}: {ours:.3f} s vs "
