@@ -29,6 +29,14 @@ Scenarios:
            colliding_keys): a join that trusts such a hash to spread its
            keys puts them all in one chain and takes time quadratic in the
            rows.
+  key9, key12, timestamp, uuid, twokey
+           the fk job with keys of another shape: numbers of 9 or 12 digits,
+           timestamps like 2024-03-15T12:34:56.123, UUIDs, and keys of two
+           attributes (k int, j char(8)). R(k..., a char(n), b int) with
+           distinct keys, S(k..., c char(12)) whose keys are drawn from R's.
+  key9-twin, key12-twin, ...
+           the twin of each: the same rows and bytes and the same result,
+           with 8-digit keys; a is made longer by what the key is shorter.
   wide     two tables sharing ROWS attributes (ROWS counts attributes here,
            not rows), listed in a different order in each, with three rows
            each; every name comes twice, as int and as char(8), so that the
@@ -43,6 +51,8 @@ import itertools
 import os
 import random
 import string
+import time
+import uuid
 
 LETTERS = string.ascii_lowercase
 
@@ -197,6 +207,73 @@ def scenario_wide(rng, n):
     return [r, s]
 
 
+def shape_keys(rng, shape, n):
+    """n distinct keys of a shape, each a tuple of values, and their bytes
+    (without the comma between two values)."""
+    if shape == "key9":
+        keys = [(str(v),) for v in rng.sample(range(10**8, 10**9), n)]
+    elif shape == "key12":
+        keys = [(str(v),) for v in rng.sample(range(10**11, 10**12), n)]
+    elif shape == "timestamp":
+        # Milliseconds over about three years from 2023, each shown as
+        # calendar time.
+        start = 1672531200000
+        keys = []
+        for ms in rng.sample(range(start, start + 10**11), n):
+            seconds, milli = divmod(ms, 1000)
+            stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds))
+            keys.append((f"{stamp}.{milli:03d}",))
+    elif shape == "uuid":
+        keys = [(str(uuid.UUID(int=rng.getrandbits(128), version=4)),) for _ in range(n)]
+    elif shape == "twokey":
+        # 1,000 values of j for each of k's: the pair is distinct, neither
+        # attribute alone.
+        codes = words(rng, 1000, 8)
+        keys = [(str(v // 1000), codes[v % 1000]) for v in rng.sample(range(10**7), n)]
+    else:
+        raise ValueError(shape)
+    return keys
+
+
+def key_attributes(shape):
+    if shape == "twokey":
+        return [("k", 0), ("j", 8)]
+    if shape == "uuid":
+        return [("k", 36)]
+    if shape == "timestamp":
+        return [("k", 23)]
+    return [("k", 0)]
+
+
+def scenario_shape(rng, n, shape, twin):
+    """The fk job with keys of `shape`; with twin, the same job with 8-digit
+    keys, the attribute a taking up the bytes the key lost, so that every
+    row keeps its length."""
+    keys = shape_keys(rng, shape, n)
+    attributes = key_attributes(shape)
+    a_values = words(rng, n, 10)
+    picks = [rng.randrange(n) for _ in range(n)]
+    c_values = words(rng, n, 12)
+    if twin:
+        eights = [str(v) for v in rng.sample(range(10**7, 10**8), n)]
+        # The bytes each key loses, a comma between two values included,
+        # go to a in R and to c in S.
+        extra = [len("".join(key)) + len(key) - 1 - 8 for key in keys]
+        a_values = [a + "x" * e for a, e in zip(a_values, extra)]
+        c_values = [c + "x" * extra[p] for c, p in zip(c_values, picks)]
+        keys = [(e,) for e in eights]
+        attributes = [("k", 0)]
+    a_width = max(len(a) for a in a_values)
+    c_width = max(len(c) for c in c_values)
+    r = Table("R", attributes + [("a", a_width), ("b", 0)],
+              [key + (a, b) for key, a, b in zip(keys, a_values, numbers(rng, n, 1000000))])
+    s = Table("S", attributes + [("c", c_width)],
+              [keys[p] + (c,) for p, c in zip(picks, c_values)])
+    return [r, s]
+
+
+SHAPES = ("key9", "key12", "timestamp", "uuid", "twokey")
+
 SCENARIOS = {
     "fk": scenario_fk,
     "chain": scenario_chain,
@@ -206,6 +283,9 @@ SCENARIOS = {
     "collide": scenario_collide,
     "wide": scenario_wide,
 }
+for _shape in SHAPES:
+    SCENARIOS[_shape] = lambda rng, n, shape=_shape: scenario_shape(rng, n, shape, False)
+    SCENARIOS[_shape + "-twin"] = lambda rng, n, shape=_shape: scenario_shape(rng, n, shape, True)
 
 
 def join(a, b):

@@ -5,7 +5,10 @@
 
 Scenarios (default rows): fk (1000000 and 16000000), chain (200000), nomatch
 (1000000), cross (2000), skew (200000), collide (80000), wide (100000
-attributes); with none named, all of these run. A scenario may be named more
+attributes), and the key shapes key9, key12, timestamp, uuid and twokey
+(1000000 each: the fk job with keys of 9 or 12 digits, timestamps, UUIDs, or
+two attributes), each timed beside its twin, the same job with 8-digit keys;
+with none named, all of these run. A scenario may be named more
 than once at different sizes (fk=250000 fk=1000000 fk=4000000) to see
 whether the time per row stays flat. Jobs are generated once and kept (fk at
 16 million rows takes minutes to generate).
@@ -14,6 +17,10 @@ Every run's result is checked: natjoin's report must have the digest and the
 final row count that bench/gen_job.py worked out on its own, and each peer
 must give the same number of rows. A wrong result stops the script with
 status 1; the speed targets are only reported, never enforced.
+
+DuckDB is a peer, on one thread and on all cores, where its package can be
+had: --install-duckdb installs it with npm into build/duckdb (node and npm
+needed); without it, or without node, DuckDB is skipped with a note.
 
 Without --natjoin it times build/release/natjoin, and builds it first with
 the release preset when it is not there. A natjoin that is missing and cannot
@@ -41,12 +48,17 @@ DEFAULT_NATJOIN = os.path.join(ROOT, "build", "release", "natjoin")
 BUILD_COMMANDS = [["cmake", "--preset", "release"],
                   ["cmake", "--build", "--preset", "release", "--target", "natjoin"]]
 TIME = "/usr/bin/time"
+# Key shapes: each runs with its twin, "SHAPE-twin", whose keys have 8 digits.
+SHAPES = ("key9", "key12", "timestamp", "uuid", "twokey")
 DEFAULT_ROWS = {"fk": 1000000, "chain": 200000, "nomatch": 1000000,
                 "cross": 2000, "skew": 200000, "collide": 80000, "wide": 100000}
+DEFAULT_ROWS.update({shape: 1000000 for shape in SHAPES})
 # What runs when no scenario is named.
 DEFAULT_RUN = [("fk", 1000000), ("fk", 16000000), ("chain", 200000),
                ("nomatch", 1000000), ("cross", 2000), ("skew", 200000),
-               ("collide", 80000), ("wide", 100000)]
+               ("collide", 80000), ("wide", 100000)] + [(shape, 1000000) for shape in SHAPES]
+DUCKDB_FOLDER = os.path.join(ROOT, "build", "duckdb")
+DUCKDB_PACKAGE = "@duckdb/node-api"
 QUICK_ROWS = {"fk": 3000, "chain": 1000, "nomatch": 3000, "cross": 60,
               "skew": 2000, "collide": 2000, "wide": 300}
 # Scenarios of two tables with one common attribute, first in both, and the
@@ -153,6 +165,32 @@ def prepare(scenario, rows, work):
     return folder, int(want_rows), want_digest, tables
 
 
+def install_duckdb():
+    """Installs DuckDB's node package into build/duckdb; a failure is a note."""
+    if shutil.which("node") is None or shutil.which("npm") is None:
+        print("DuckDB: node or npm is missing, so DuckDB is not installed", flush=True)
+        return
+    os.makedirs(DUCKDB_FOLDER, exist_ok=True)
+    print(f"installing {DUCKDB_PACKAGE} into build/duckdb ...", flush=True)
+    done = subprocess.run(["npm", "install", "--no-audit", "--no-fund", DUCKDB_PACKAGE],
+                          cwd=DUCKDB_FOLDER)
+    if done.returncode != 0:
+        print(f"DuckDB: npm install {DUCKDB_PACKAGE} failed (see above)", flush=True)
+
+
+def duckdb_command():
+    """The command that runs bench/duckdb_join.js, or None, with a note why."""
+    if shutil.which("node") is None:
+        print("DuckDB skipped: node is missing", flush=True)
+        return None
+    modules = os.path.join(DUCKDB_FOLDER, "node_modules")
+    if not os.path.isdir(os.path.join(modules, *DUCKDB_PACKAGE.split("/"))):
+        print("DuckDB skipped: its package is not installed (bench/run.py --install-duckdb "
+              "installs it into build/duckdb)", flush=True)
+        return None
+    return ["env", f"NODE_PATH={modules}", "node", os.path.join(HERE, "duckdb_join.js")]
+
+
 def measure(scenario, rows, args):
     folder, want_rows, want_digest, tables = prepare(scenario, rows, args.work)
     natjoin = args.natjoin
@@ -190,6 +228,14 @@ def measure(scenario, rows, args):
             got = count_lines(os.path.join(folder, "sort_join_out.csv"))
             if got != want_rows:
                 raise CheckFailed(f"{scenario}: sort + join gave {got} rows, expected {want_rows}")
+
+        if args.duckdb:
+            for threads, tool in ((1, "duckdb-1"), (os.cpu_count() or 1, "duckdb-all")):
+                results[tool] = best_of(
+                    args.repeat, args.duckdb + [str(threads), "duckdb_out.csv"] + tables, folder)
+                got = count_lines(os.path.join(folder, "duckdb_out.csv"))
+                if got != want_rows:
+                    raise CheckFailed(f"{scenario}: DuckDB gave {got} rows, expected {want_rows}")
 
         results["floor"] = best_of(
             args.repeat,
@@ -234,6 +280,8 @@ def main():
                         help="tiny sizes, one run each: checks results, not speed")
     parser.add_argument("--chart", metavar="FILE",
                         help="also draw the run's time and memory as a chart (.svg or .png)")
+    parser.add_argument("--install-duckdb", action="store_true",
+                        help=f"install {DUCKDB_PACKAGE} with npm into build/duckdb first")
     args = parser.parse_args()
     if args.chart and not args.chart.lower().endswith(chart.FORMATS):
         parser.error(f"--chart {args.chart}: the name must end in .svg or .png")
@@ -249,11 +297,18 @@ def main():
         if name not in DEFAULT_ROWS:
             parser.error(f"unknown scenario {name!r}")
         default = QUICK_ROWS if args.quick else DEFAULT_ROWS
-        wanted.append((name, int(rows) if rows else default[name]))
+        wanted.append((name, int(rows) if rows else default.get(name, 1000)))
+    # Each key shape is followed by its twin.
+    wanted = [item for name, rows in wanted
+              for item in ([(name, rows), (name + "-twin", rows)] if name in SHAPES
+                           else [(name, rows)])]
 
     if not os.access(TIME, os.X_OK):
         stop(f"{TIME} is missing: the peak memory comes from GNU time (apt-get install time)")
     args.natjoin = natjoin_to_time(args.natjoin)
+    if args.install_duckdb:
+        install_duckdb()
+    args.duckdb = None if args.quick or args.no_peers else duckdb_command()
 
     if not args.no_peers:
         print("floor: no join, only cat reading the job and copying natjoin's report to a\n"
@@ -294,7 +349,7 @@ def main():
         for peer, (wall, _, median) in results.items():
             if peer == "natjoin":
                 continue
-            if scenario == "fk":
+            if scenario == "fk" and peer in ("sqlite3", "sort+join", "floor"):
                 factor = {"sqlite3": 1 / 30, "sort+join": 0.3 if rows >= 10**7 else 1 / 2,
                           "floor": 4}[peer]
                 print(f"  fk {rows}: natjoin <= {factor:g} x {peer}: {ours:.3f} s vs "
@@ -317,6 +372,35 @@ def main():
             limit = 2 * job_mb + 64
             print(f"  {scenario} {rows}: peak memory <= 2 x job + 64 MiB: {memory:.0f} MiB vs "
                   f"{limit:.0f} MiB, {verdict(memory <= limit)}")
+    walls = {(scenario, rows): results["natjoin"][0]
+             for scenario, rows, results, _, _ in measured}
+    for (scenario, rows), ours in walls.items():
+        twin = walls.get((scenario + "-twin", rows))
+        if scenario in SHAPES and twin:
+            print(f"  {scenario} {rows}: natjoin <= 1.1 x its twin with 8-digit keys: "
+                  f"{ours:.3f} s vs {twin:.3f} s ({ours / twin:.2f}x), "
+                  f"{verdict(ours <= 1.1 * twin)}")
+    for scenario, rows, results, _, sizes in measured:
+        if scenario != "fk" or rows < 10**7:
+            continue
+        ours = results["natjoin"][0]
+        if "duckdb-1" in results:
+            wall = results["duckdb-1"][0]
+            print(f"  fk {rows}: natjoin <= 0.5 x DuckDB on one thread: {ours:.3f} s vs "
+                  f"{0.5 * wall:.3f} s, {verdict(ours <= 0.5 * wall)}")
+        if "duckdb-all" in results:
+            wall = results["duckdb-all"][0]
+            print(f"  fk {rows}: natjoin ahead of DuckDB on all cores (moonshot): {ours:.3f} s "
+                  f"vs {wall:.3f} s, {verdict(ours <= wall)}")
+        if "floor" in results:
+            wall = results["floor"][0]
+            print(f"  fk {rows}: natjoin <= 5 x floor: {ours:.3f} s vs {5 * wall:.3f} s, "
+                  f"{verdict(ours <= 5 * wall)}")
+        small = walls.get(("fk", 1000000))
+        if small:
+            ratio = (ours / rows) / (small / 1000000)
+            print(f"  fk {rows}: time per row <= 1.25 x at 1000000: {ratio:.2f}x, "
+                  f"{verdict(ratio <= 1.25)}")
     per_row = [(rows, results["natjoin"][0] / rows)
                for scenario, rows, results, _, _ in measured if scenario == "fk"]
     if len(per_row) > 1:

@@ -153,35 +153,6 @@ class Column {
     return std::forward<F>(f)(NarrowOffsetView(bytes_, narrow_));
   }
 
-  // The values of a column that is not wide, of one width or with narrow
-  // offsets, in one view type. Valid until the column changes.
-  class NarrowView {
-   public:
-    std::string_view operator[](std::size_t r) const {
-      if (offsets_ == nullptr) return std::string_view(bytes_ + r * width_, width_);
-      return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
-    }
-    std::size_t size(std::size_t r) const {
-      return offsets_ == nullptr ? width_ : offsets_[r + 1] - offsets_[r];
-    }
-    void prefetch_offsets(std::size_t r) const {
-      if (offsets_ != nullptr) prefetch(offsets_ + r);
-    }
-    void prefetch_bytes(std::size_t r) const {
-      prefetch(bytes_ + (offsets_ == nullptr ? r * width_ : offsets_[r]));
-    }
-
-   private:
-    friend class Column;
-    // offsets null: values of one width.
-    NarrowView(const char* bytes, const std::uint32_t* offsets, std::size_t width)
-        : bytes_(bytes), offsets_(offsets), width_(width) {}
-    const char* bytes_;
-    const std::uint32_t* offsets_;
-    std::size_t width_;
-  };
-  NarrowView narrow_view() const { return NarrowView(bytes_, narrow_, width_); }
-
  private:
   void make_room(std::size_t size) {
     if (fixed_ && size != width_) {

@@ -121,30 +121,119 @@ inline std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
 
 // A key's code stands for the key inside the index.
 //
-// The short-key rule: a key of one value is short when it has at most seven
-// bytes, or eight of which the last is at least 8 and below 0x80 (as in
-// every number of eight digits). A short key is coded as its bytes, so equal
-// codes mean equal keys and the index never reads the key again: up to
-// seven bytes with their length in the top byte (0 to 7), eight bytes as
-// they are (their last, 8 to 0x7f, is the top byte). Any other key is long:
-// it is coded as its hash with the top bit set, so it never shares a code
-// with a short key; equal codes then only suggest equal keys, and the
-// values are compared.
+// Short keys are coded as what they are, so equal codes mean equal keys and
+// the index never reads the key again. A key of one value is short when it
+// has at most seven bytes, or eight of which the last is at least 8 and
+// below 0x80 (as in every number of eight digits): up to seven bytes are
+// coded with their length in the top byte (0 to 7), eight bytes as they are
+// (their last, 8 to 0x7f, is the top byte). A value of 9 to 16 digits, a
+// number as most keys longer than eight bytes are, is short too: it is
+// coded by its length and its value, in codes that the first kind leaves
+// unused (a top byte of 0 to 6 with bit 55 set, see short_index_code); so
+// is a timestamp of 23 bytes, 2024-03-15T12:34:56.123, by its digits.
+//
+// Any other key is long: it is coded as its hash with the top bit set, so
+// it never shares a code with a short key; equal codes then only suggest
+// equal keys, and the values are compared.
 constexpr std::size_t kShortKeyBytes = 7;
 constexpr std::uint64_t kLongKey = std::uint64_t{1} << 63;
+constexpr std::size_t kMostDigits = 16;
+constexpr std::size_t kTimestampBytes = 23;
 
-// Whether a key of this one value is short.
-NATJOIN_ALWAYS_INLINE bool is_short_key(std::string_view value) {
-  if (value.size() <= kShortKeyBytes) return true;
-  if (value.size() != kShortKeyBytes + 1) return false;
-  const auto last = static_cast<unsigned char>(value[kShortKeyBytes]);
-  return last >= kShortKeyBytes + 1 && last < 0x80;
+// Whether the eight bytes of `word` (byte i in bits 8i) are all digits.
+NATJOIN_ALWAYS_INLINE bool all_digits(std::uint64_t word) {
+  // A byte is a digit when its high half is 3 and stays 3 once 6 is added;
+  // a byte whose addition carries has a high half of 0xf already.
+  constexpr std::uint64_t kHigh = 0xf0f0f0f0f0f0f0f0u;
+  return ((word & kHigh) | (((word + 0x0606060606060606u) & kHigh) >> 4)) == 0x3333333333333333u;
 }
 
-NATJOIN_ALWAYS_INLINE std::uint64_t short_key_code(std::string_view value) {
-  // Eight bytes as they are; fewer with their length in the top byte.
-  if (value.size() > kShortKeyBytes) return load_bytes(value.data(), kShortKeyBytes + 1);
-  return std::uint64_t{value.size()} << 56 | load_bytes(value.data(), value.size());
+// The number that eight digits (byte i in bits 8i, the first the most
+// significant) stand for.
+NATJOIN_ALWAYS_INLINE std::uint64_t eight_digits_value(std::uint64_t word) {
+  word -= 0x3030303030303030u;
+  // Pairs of digits, then fours, then all eight.
+  word = word * 10 + (word >> 8);
+  return (((word & 0x000000ff000000ffu) * (100 + (1000000ull << 32))) +
+          (((word >> 16) & 0x000000ff000000ffu) * (1 + (10000ull << 32)))) >>
+         32;
+}
+
+// Short codes beyond the bytes of up to eight: index i, below 7 x 2^55, is
+// code (i / 2^55) << 56, bit 55, i % 2^55. Their top bytes are 0 to 6,
+// where the codes of values of up to six bytes all have bit 55 clear.
+NATJOIN_ALWAYS_INLINE std::uint64_t short_index_code(std::uint64_t index) {
+  constexpr std::uint64_t kLow = (std::uint64_t{1} << 55) - 1;
+  return (index >> 55) << 56 | std::uint64_t{1} << 55 | (index & kLow);
+}
+
+// The code of a value of 9 to 16 bytes if they are all digits, else 0 (no
+// such value has that code). The value and the padding after it are read
+// as words.
+NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
+  const std::size_t head = value.size() - 8;  // 1 to 8 leading digits
+  std::uint64_t first;
+  std::memcpy(&first, value.data(), sizeof first);
+  std::uint64_t last;
+  std::memcpy(&last, value.data() + head, sizeof last);
+  // The leading digits moved up to the end of a word of eight, zeros before.
+  if (head < 8) {
+    first = first << (8 * (8 - head)) | 0x3030303030303030u >> (8 * head);
+  }
+  if (!all_digits(first) || !all_digits(last)) return 0;
+  // Values of each length take a stretch of their own, lengths in order:
+  // stretch_start[n - 9] is the number of values of 9 to n - 1 digits.
+  static constexpr std::uint64_t kStretchStart[] = {0u,
+                                                    1000000000u,
+                                                    11000000000u,
+                                                    111000000000u,
+                                                    1111000000000u,
+                                                    11111000000000u,
+                                                    111111000000000u,
+                                                    1111111000000000u};
+  return short_index_code(kStretchStart[head - 1] + eight_digits_value(first) * 100000000u +
+                          eight_digits_value(last));
+}
+
+// The code of a timestamp of 23 bytes, 2024-03-15T12:34:56.123 or
+// 2024-03-15 12:34:56.123, else 0: its 17 digits as a number, after the
+// stretches of the numbers of 9 to 16 digits, one stretch for each of the
+// two forms.
+NATJOIN_ALWAYS_INLINE std::uint64_t timestamp_code(std::string_view value) {
+  const char* const bytes = value.data();
+  if (bytes[4] != '-' || bytes[7] != '-' || bytes[13] != ':' || bytes[16] != ':' ||
+      bytes[19] != '.' || (bytes[10] != 'T' && bytes[10] != ' ')) {
+    return 0;
+  }
+  static constexpr unsigned char kDigitAt[] = {0,  1,  2,  3,  5,  6,  8,  9, 11,
+                                               12, 14, 15, 17, 18, 20, 21, 22};
+  std::uint64_t number = 0;
+  for (const unsigned char at : kDigitAt) {
+    const unsigned digit = static_cast<unsigned char>(bytes[at]) - unsigned{'0'};
+    if (digit > 9) return 0;
+    number = number * 10 + digit;
+  }
+  constexpr std::uint64_t kAfterDigits = 11111111000000000u;
+  constexpr std::uint64_t kStretch = 100000000000000000u;
+  return short_index_code(kAfterDigits + (bytes[10] == ' ' ? kStretch : 0) + number);
+}
+
+// The code of a key of one value that is short, or 0 for a long one (no
+// short key of more than no bytes has code 0).
+NATJOIN_ALWAYS_INLINE std::uint64_t short_code_or_0(std::string_view value) {
+  if (value.size() <= kShortKeyBytes) {
+    return std::uint64_t{value.size()} << 56 | load_bytes(value.data(), value.size());
+  }
+  if (value.size() == kShortKeyBytes + 1) {
+    const auto last = static_cast<unsigned char>(value[kShortKeyBytes]);
+    if (last >= kShortKeyBytes + 1 && last < 0x80) {
+      return load_bytes(value.data(), kShortKeyBytes + 1);
+    }
+    return 0;
+  }
+  if (value.size() <= kMostDigits) return digits_code(value);
+  if (value.size() == kTimestampBytes) return timestamp_code(value);
+  return 0;
 }
 
 // Codes keys with this process's hash key, or with the hash a test forces.
@@ -154,7 +243,10 @@ class KeyCoder {
 
   // The code of a key of one value, as it lies in a column.
   NATJOIN_ALWAYS_INLINE std::uint64_t value_code(std::string_view value) const {
-    if (is_short_key(value)) return short_key_code(value);
+    // The empty value is the one short key with code 0.
+    if (value.empty()) return 0;
+    const std::uint64_t code = short_code_or_0(value);
+    if (code != 0) return code;
     return long_code(add_value_hash(key_.start, value, key_));
   }
 
@@ -164,6 +256,25 @@ class KeyCoder {
     std::uint64_t hash = key_.start;
     for (const Column* column : keys) hash = add_value_hash(hash, (*column)[row], key_);
     return long_code(hash);
+  }
+
+  // codes[r] = row_code(keys, r) for rows 0 to rows - 1, worked out column
+  // by column, each through the view of its form: the same codes, for keys
+  // of several columns, in far fewer steps than one row at a time.
+  void row_codes(const KeyColumns& keys, RowIndex rows, std::uint64_t* codes) const {
+    if (keys.size() == 1) {
+      keys[0]->visit([&](const auto& values) {
+        for (RowIndex r = 0; r < rows; ++r) codes[r] = value_code(values[r]);
+      });
+      return;
+    }
+    for (RowIndex r = 0; r < rows; ++r) codes[r] = key_.start;
+    for (const Column* column : keys) {
+      column->visit([&](const auto& values) {
+        for (RowIndex r = 0; r < rows; ++r) codes[r] = add_value_hash(codes[r], values[r], key_);
+      });
+    }
+    for (RowIndex r = 0; r < rows; ++r) codes[r] = long_code(codes[r]);
   }
 
   // Where a code goes: its partition from the high bits, its slot from the

@@ -47,7 +47,7 @@ class KeyComparer {
 };
 
 // The keys of one side's rows, for loops over many rows: the code of a
-// row's key, whether it is long, and hints that a row's key will be read
+// row's key (long keys' codes have kLongKey set), and hints that a row's key will be read
 // soon (first its offsets, then, once they are at hand, its bytes).
 //
 // A key of one column, the usual case, is read straight from the view of
@@ -57,7 +57,10 @@ class OneColumnKey {
  public:
   OneColumnKey(const View& values, const KeyCoder& coder) : values_(values), coder_(coder) {}
   std::uint64_t code(RowIndex r) const { return coder_.value_code(values_[r]); }
-  bool is_long(RowIndex r) const { return !is_short_key(values_[r]); }
+  // out[r] = coder.place(code(r)) for rows 0 to rows - 1.
+  void places(RowIndex rows, std::uint64_t* out) const {
+    for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(code(r));
+  }
   void prefetch_offsets(RowIndex r) const { values_.prefetch_offsets(r); }
   void prefetch_bytes(RowIndex r) const { values_.prefetch_bytes(r); }
 
@@ -70,7 +73,12 @@ class ManyColumnKey {
  public:
   ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder) : keys_(keys), coder_(coder) {}
   std::uint64_t code(RowIndex r) const { return coder_.row_code(keys_, r); }
-  bool is_long(RowIndex /*r*/) const { return true; }
+  // out[r] = coder.place(code(r)) for rows 0 to rows - 1, worked out column
+  // by column, each through the view of its form.
+  void places(RowIndex rows, std::uint64_t* out) const {
+    coder_.row_codes(keys_, rows, out);
+    for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(out[r]);
+  }
   void prefetch_offsets(RowIndex r) const {
     for (const Column* column : keys_) column->prefetch_offsets(r);
   }
@@ -111,7 +119,7 @@ class Partitions {
   Partitions(const KeyColumns& keys, RowIndex rows, unsigned bits, const KeyCoder& coder,
              Buffer<std::uint64_t>& hashes)
       : bits_(bits) {
-    read_keys(keys, coder, [&](const auto& key) { fill(rows, coder, key, hashes); });
+    read_keys(keys, coder, [&](const auto& key) { fill(rows, key, hashes); });
   }
 
   std::size_t count() const { return begins_.size() - 1; }
@@ -119,13 +127,11 @@ class Partitions {
   std::size_t size() const { return begins_.back(); }
   std::size_t begin(std::size_t p) const { return begins_[p]; }
   std::size_t end(std::size_t p) const { return begins_[p + 1]; }
-  // Entry k of the partitions taken one after the other: a row, and
-  // whether its key is long.
-  RowIndex row(std::size_t k) const { return rows_[k] & ~kLongKeyRow; }
-  bool long_key(std::size_t k) const { return (rows_[k] & kLongKeyRow) != 0; }
+  // Entry k of the partitions taken one after the other.
+  RowIndex row(std::size_t k) const { return rows_[k]; }
 
-  // Replaces entry k with a plain row number: once a partition's entries
-  // have been read, its stretch can hold a list of rows.
+  // Replaces entry k: once a partition's entries have been read, its
+  // stretch can hold another list of its rows.
   void set_row(std::size_t k, RowIndex row) { rows_[k] = row; }
   // Hands the room past the rows back to the system.
   void release_unused() { ::release_unused(rows_); }
@@ -143,26 +149,19 @@ class Partitions {
 
  private:
   template <typename Key>
-  void fill(RowIndex rows, const KeyCoder& coder, const Key& key, Buffer<std::uint64_t>& hashes) {
+  void fill(RowIndex rows, const Key& key, Buffer<std::uint64_t>& hashes) {
     begins_.assign((std::size_t{1} << bits_) + 1, 0);
-    for (RowIndex r = 0; r < rows; ++r) {
-      hashes[r] = coder.place(key.code(r));
-      ++begins_[partition_of(hashes[r]) + 1];
-    }
+    key.places(rows, hashes.data());
+    for (RowIndex r = 0; r < rows; ++r) ++begins_[partition_of(hashes[r]) + 1];
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
     std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
     rows_.resize(rows);
-    for (RowIndex r = 0; r < rows; ++r) {
-      rows_[next[partition_of(hashes[r])]++] = key.is_long(r) ? r | kLongKeyRow : r;
-    }
+    for (RowIndex r = 0; r < rows; ++r) rows_[next[partition_of(hashes[r])]++] = r;
   }
 
   std::size_t partition_of(std::uint64_t hash) const {
     return bits_ == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits_));
   }
-
-  // Marks a row whose key is long, in the bit that row numbers leave free.
-  static constexpr RowIndex kLongKeyRow = kRowFlag;
 
   unsigned bits_;
   std::vector<std::size_t> begins_;
@@ -199,16 +198,18 @@ class PartitionIndex {
   // group holds that key yet, it becomes group `new_group`. Groups are
   // numbered from 0 in the order they come.
   RowIndex group_of(std::uint64_t hash, bool long_key, RowIndex row, RowIndex new_group) {
-    const RowIndex group = locate<true>(hash, long_key, Probe{&b_keys_, row}, new_group);
+    const RowIndex group =
+        locate<true>(hash, Probe{&b_keys_, long_key ? row | kLongRow : row}, new_group);
     // At most half the slots are taken.
     if (group == new_group && 2 * (std::size_t{new_group} + 1) > slots_.size()) grow();
     return group;
   }
 
   // The group that holds the key of `row` on `keys`, whose code has this
-  // hash, or kNoGroup.
-  RowIndex find(std::uint64_t hash, bool long_key, const KeyColumns& keys, RowIndex row) {
-    return locate<false>(hash, long_key, Probe{&keys, row}, kNoGroup);
+  // hash, or kNoGroup. Whether the key is long need not be told: a group
+  // with the same hash has the same code, and so a key of the same kind.
+  RowIndex find(std::uint64_t hash, const KeyColumns& keys, RowIndex row) {
+    return locate<false>(hash, Probe{&keys, row}, kNoGroup);
   }
 
  private:
@@ -216,14 +217,21 @@ class PartitionIndex {
     // The hash of the group's key's code.
     std::uint64_t hash;
     // The group, kNoGroup in an empty slot, or in a crowd's first slot the
-    // crowd.
+    // crowd marked with kCrowdGroup.
     RowIndex group;
     // The group's first row, whose values are the group's key, marked with
-    // kCrowdRow in a crowd's first slot.
+    // kLongRow when the key is long.
     RowIndex first_row;
   };
-  // Marks a crowd's first slot, in the bit that row numbers leave free.
-  static constexpr RowIndex kCrowdRow = kRowFlag;
+  // Row numbers, and so group numbers, stay below 2^31 - 1: neither mark
+  // makes kNoGroup.
+  // Both marks are the bit that row numbers leave free.
+  static constexpr RowIndex kCrowdGroup = kRowFlag;
+  static constexpr RowIndex kLongRow = kRowFlag;
+  static bool is_crowd(const Slot& slot) {
+    return slot.group != kNoGroup && (slot.group & kCrowdGroup) != 0;
+  }
+  static RowIndex row_of(const Slot& slot) { return slot.first_row & ~kLongRow; }
   static constexpr unsigned kMostAlike = 8;
   // About what a partition of distinct keys holds (see
   // Partitions::bits_for): most never grow their table.
@@ -242,8 +250,9 @@ class PartitionIndex {
   using Crowd = std::map<Probe, RowIndex, KeyOrder>;
 
   template <bool kAdd>
-  NATJOIN_ALWAYS_INLINE RowIndex locate(std::uint64_t hash, bool long_key, Probe probe,
-                                        RowIndex new_group) {
+  // probe.row carries kLongRow for a key of B that is long and may be
+  // added.
+  NATJOIN_ALWAYS_INLINE RowIndex locate(std::uint64_t hash, Probe probe, RowIndex new_group) {
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       Slot& slot = slots_[s];
       if (slot.group == kNoGroup) {
@@ -252,7 +261,8 @@ class PartitionIndex {
         return new_group;
       }
       if (slot.hash != hash) continue;
-      if (!long_key) return slot.group;
+      if ((slot.first_row & kLongRow) == 0) return slot.group;
+      probe.row &= ~kLongRow;
       return locate_long<kAdd>(s, probe, new_group);
     }
   }
@@ -263,8 +273,8 @@ class PartitionIndex {
   template <bool kAdd>
   NATJOIN_NEVER_INLINE RowIndex locate_long(std::size_t s, Probe probe, RowIndex new_group) {
     const std::uint64_t hash = slots_[s].hash;
-    if ((slots_[s].first_row & kCrowdRow) != 0) {
-      return in_crowd<kAdd>(crowds_[slots_[s].group], probe, new_group);
+    if (is_crowd(slots_[s])) {
+      return in_crowd<kAdd>(crowds_[slots_[s].group & ~kCrowdGroup], probe, new_group);
     }
     // Distinct keys with this hash passed on the way.
     unsigned alike = 0;
@@ -273,11 +283,11 @@ class PartitionIndex {
       if (slot.group == kNoGroup) {
         if (!kAdd) return kNoGroup;
         if (alike == kMostAlike) return start_crowd(hash, probe, new_group);
-        slot = Slot{hash, new_group, probe.row};
+        slot = Slot{hash, new_group, probe.row | kLongRow};
         return new_group;
       }
       if (slot.hash != hash) continue;
-      if (comparer_.equal(probe, Probe{&b_keys_, slot.first_row})) return slot.group;
+      if (comparer_.equal(probe, Probe{&b_keys_, row_of(slot)})) return slot.group;
       ++alike;
     }
   }
@@ -302,13 +312,12 @@ class PartitionIndex {
     for (std::size_t s = hash & mask_; slots_[s].group != kNoGroup; s = (s + 1) & mask_) {
       Slot& slot = slots_[s];
       if (slot.hash != hash) continue;
-      crowd.emplace(Probe{&b_keys_, slot.first_row}, slot.group);
+      crowd.emplace(Probe{&b_keys_, row_of(slot)}, slot.group);
       if (first == nullptr) first = &slot;
     }
     crowd.emplace(probe, new_group);
     crowds_.push_back(std::move(crowd));
-    first->group = static_cast<RowIndex>(crowds_.size() - 1);
-    first->first_row |= kCrowdRow;
+    first->group = static_cast<RowIndex>(crowds_.size() - 1) | kCrowdGroup;
     return new_group;
   }
 
@@ -321,16 +330,16 @@ class PartitionIndex {
     old.swap(slots_);
     mask_ = slots_.size() - 1;
     for (const Slot& slot : old) {
-      if (slot.group != kNoGroup && (slot.first_row & kCrowdRow) != 0) move_in(slot);
+      if (is_crowd(slot)) move_in(slot);
     }
     for (const Slot& slot : old) {
-      if (slot.group != kNoGroup && (slot.first_row & kCrowdRow) == 0) move_in(slot);
+      if (slot.group != kNoGroup && !is_crowd(slot)) move_in(slot);
     }
   }
   void move_in(const Slot& slot) {
     std::size_t s = slot.hash & mask_;
     for (; slots_[s].group != kNoGroup; s = (s + 1) & mask_) {
-      if (slots_[s].hash == slot.hash && (slots_[s].first_row & kCrowdRow) != 0) return;
+      if (slots_[s].hash == slot.hash && is_crowd(slots_[s])) return;
     }
     slots_[s] = slot;
   }
@@ -389,8 +398,8 @@ class PartitionGroups {
       if (k + kOffsetsAhead < entries) b_key.prefetch_offsets(b_parts.row(k + kOffsetsAhead));
       if (k + kBytesAhead < entries) b_key.prefetch_bytes(b_parts.row(k + kBytesAhead));
       const RowIndex row = b_parts.row(k);
-      const RowIndex group =
-          index.group_of(coder.place(b_key.code(row)), b_parts.long_key(k), row, groups);
+      const std::uint64_t code = b_key.code(row);
+      const RowIndex group = index.group_of(coder.place(code), (code & kLongKey) != 0, row, groups);
       if (group == groups) {
         ++groups;
         starts_.push_back(0);
@@ -419,8 +428,7 @@ void probe_partition(const KeyColumns& a_keys, const Partitions& a_parts, std::s
   for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
     if (k + kHashesAhead < entries) prefetch(spans + a_parts.row(k + kHashesAhead));
     const RowIndex row = a_parts.row(k);
-    const RowIndex group =
-        groups.empty() ? kNoGroup : index.find(spans[row], a_parts.long_key(k), a_keys, row);
+    const RowIndex group = groups.empty() ? kNoGroup : index.find(spans[row], a_keys, row);
     if (group == kNoGroup) {
       spans[row] = 0;
       continue;

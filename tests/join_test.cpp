@@ -438,14 +438,56 @@ TEST(Join, ShapesOfSmallJobsMatchANestedLoop) {
   }
 }
 
-// Keys of seven and eight bytes are held in the index as their bytes, but
-// not all of them: those that share every byte but the last, whose last
-// byte is on either side of each border, must still match only themselves.
-TEST(Join, KeysOfSevenAndEightBytesMatchOnlyThemselves) {
+// Short keys are held in the index as their codes alone, never read again:
+// keys of up to seven bytes and of eight, as their bytes, numbers of 9 to
+// 16 digits, by length and value, and timestamps by their digits. Keys that share every byte but
+// one, on either side of each border (a digit next to '/' and ':', a last byte of 7, 8, 0x7f or
+// 0x80), that differ by a leading zero or by two digits swapped, or that are one digit too long,
+// must still match only themselves.
+TEST(Join, ShortKeysMatchOnlyThemselves) {
   using namespace std::string_literals;
-  const std::string keys[] = {"1234567"s,     "12345678"s,    "12345679"s,    "1234567\x07"s,
-                              "1234567\x08"s, "1234567\x7f"s, "1234567\x80"s, "1234567\xff"s,
-                              "1234567\0"s,   "123456\0"s,    "12345678x"s,   ""s};
+  const std::string keys[] = {"1234567"s,
+                              "12345678"s,
+                              "12345679"s,
+                              "1234567\x07"s,
+                              "1234567\x08"s,
+                              "1234567\x7f"s,
+                              "1234567\x80"s,
+                              "1234567\xff"s,
+                              "1234567\0"s,
+                              "123456\0"s,
+                              "12345678x"s,
+                              ""s,
+                              "123456789"s,
+                              "123456798"s,
+                              "0123456789"s,
+                              "00123456789"s,
+                              "100000000"s,
+                              "0100000000"s,
+                              "000000000"s,
+                              "999999999"s,
+                              "/23456789"s,
+                              "12345678:"s,
+                              "1234:6789"s,
+                              "1234567890123456"s,
+                              "1234567890123465"s,
+                              "9999999999999999"s,
+                              "0000000000000000"s,
+                              "12345678901234567"s,
+                              "123456789012345/"s,
+                              "2234567890123456"s,
+                              "123456789012"s,
+                              "123456789021"s,
+                              "1234567890123"s,
+                              "2024-03-15T12:34:56.123"s,
+                              "2024-03-15 12:34:56.123"s,
+                              "2024-03-15T12:34:56.132"s,
+                              "2024-03-15t12:34:56.123"s,
+                              "2024-03/15T12:34:56.123"s,
+                              "2024-03-15T12:34:56:123"s,
+                              "2024-03-15T12:34:5:.123"s,
+                              "0000-00-00T00:00:00.000"s,
+                              "9999-99-99 99:99:99.999"s};
   std::string a_text = "A(K int, V int)\n", b_text = "B(W int, K int)\n";
   int row = 0;
   for (const std::string& key : keys) {
@@ -458,8 +500,15 @@ TEST(Join, KeysOfSevenAndEightBytesMatchOnlyThemselves) {
   load(a, a_text);
   load(b, b_text);
   const std::string want = nested_loop_join(a, b);
-  EXPECT_EQ(written_join(a, b), want);
-  EXPECT_EQ(print(a.join(b)), want);
+  // The results are long: a difference is shown by where it starts.
+  const auto first_difference = [&](const std::string& got) {
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    return want.substr(static_cast<std::size_t>(at.second - want.begin()), 80);
+  };
+  const std::string written = written_join(a, b);
+  EXPECT_TRUE(written == want) << "wanted from there: " << first_difference(written);
+  const std::string joined_rows = print(a.join(b));
+  EXPECT_TRUE(joined_rows == want) << "wanted from there: " << first_difference(joined_rows);
 }
 
 // A table joined with itself: B's columns are A's, so none may be let go
