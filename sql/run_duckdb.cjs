@@ -203,7 +203,9 @@ async function runAll(options) {
     throw new Failure('cannot load DuckDB from ' + modules +
                       ' (run sql/install_duckdb.sh): ' + error.message);
   }
-  const settings = {};
+  // The query orders its result itself; nothing else needs to keep the
+  // order rows come in, which costs memory.
+  const settings = {preserve_insertion_order: 'false'};
   for (const [name, value] of Object.entries(options.settings)) settings[name] = String(value);
   const instance = await duckdb.DuckDBInstance.create(':memory:', settings);
   const start = process.cwd();

@@ -1,6 +1,7 @@
 #include "sql_export.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,15 @@ void put_escaped(std::string& out, unsigned char byte) {
   out += kHex[byte >> 4];
   out += kHex[byte & 0xF];
 }
+
+// The ASCII bytes that are written as they are.
+constexpr std::array<bool, 256> kept_bytes() {
+  std::array<bool, 256> kept{};
+  for (int byte = 0x20; byte < 0x7F; ++byte) kept[static_cast<std::size_t>(byte)] = true;
+  kept['%'] = kept['"'] = kept['\\'] = false;
+  return kept;
+}
+constexpr std::array<bool, 256> kKept = kept_bytes();
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
@@ -371,17 +381,15 @@ std::size_t export_rows(LineReader& lines, std::size_t columns, OutputFile& data
 void encode_value(std::string& out, std::string_view value) {
   std::size_t at = 0;
   while (at < value.size()) {
+    // Most values are printable ASCII throughout: such a run is appended
+    // at once.
+    std::size_t run = at;
+    while (run < value.size() && kKept[static_cast<unsigned char>(value[run])]) ++run;
+    out.append(value.data() + at, run - at);
+    at = run;
+    if (at == value.size()) break;
     const auto byte = static_cast<unsigned char>(value[at]);
-    if (byte < 0x80) {
-      if (byte < 0x20 || byte == 0x7F || byte == '%' || byte == '"' || byte == '\\') {
-        put_escaped(out, byte);
-      } else {
-        out += static_cast<char>(byte);
-      }
-      ++at;
-      continue;
-    }
-    const std::size_t length = sequence_length(value, at);
+    const std::size_t length = byte < 0x80 ? 0 : sequence_length(value, at);
     if (length == 0) {
       put_escaped(out, byte);
       ++at;
