@@ -285,8 +285,12 @@ class Script {
 };
 
 // DuckDB's CSV reader refuses lines longer than its max_line_size, 2 MiB
-// unless told otherwise.
+// unless told otherwise. Its buffers, one for each thread that reads,
+// are 32 MiB unless told otherwise, which under a memory limit of a few
+// hundred MiB leaves too little for the joins; a buffer must hold two
+// lines.
 constexpr std::size_t kDuckdbLineSize = std::size_t{2} << 20;
+constexpr std::size_t kDuckdbBufferSize = std::size_t{4} << 20;
 
 std::string duckdb_script(const Script& script) {
   std::string text =
@@ -301,7 +305,10 @@ std::string duckdb_script(const Script& script) {
     text +=
         ".csv', header = false, delim = ',', quote = '', escape = '', auto_detect = false, "
         "max_line_size = ";
-    text += std::to_string(std::max(kDuckdbLineSize, script.longest_line(table) + 1));
+    const std::size_t line_size = std::max(kDuckdbLineSize, script.longest_line(table) + 1);
+    text += std::to_string(line_size);
+    text += ", buffer_size = ";
+    text += std::to_string(std::max(kDuckdbBufferSize, 2 * line_size));
     text += ", columns = {";
     text += script.file_columns(table, "'BIGINT'", "'VARCHAR'", "'", ": ");
     text += "});\n";
