@@ -21,27 +21,6 @@ std::string tables(int count) {
   return std::to_string(count) + (count == 1 ? " table" : " tables");
 }
 
-void check_report(const std::ostream& report) {
-  if (!report) {
-    // The failed write has just set errno; keep it before anything else does.
-    const int error = errno;
-    throw JobError(JobError::Stream::kReport, error_text(error));
-  }
-}
-
-// Hands the rest of the report to the stream and checks that it all went.
-void finish(RowPrinter& text, std::ostream& report) {
-  text.flush();
-  report.flush();
-  check_report(report);
-}
-
-void check_job(const LineReader& lines) {
-  if (lines.failed()) {
-    throw JobError(JobError::Stream::kJob, "read failed: " + error_text(lines.error_number()));
-  }
-}
-
 // Whether the job line looks like the start of a UTF-16 file: a byte-order
 // mark, or a NUL byte in every other place (the high bytes of ASCII
 // characters) and in no other.
@@ -58,23 +37,21 @@ bool looks_like_utf16(std::string_view job_line) {
   return (nul_at[0] && other_at[1]) || (nul_at[1] && other_at[0]);
 }
 
-// Loads the next block of the job into table and returns its header's line,
-// or explains why there is none. found blocks were loaded so far;
-// last_block_to_end is the line where the last of them began if it ran to
-// the end of the file, else 0.
-std::size_t load(Tabla& table, LineReader& lines, std::string_view job_line, int announced,
-                 int found, std::size_t& last_block_to_end) {
-  const std::size_t header = table.Feltolt(lines);
-  check_job(lines);
-  if (header != 0) {
-    last_block_to_end = lines.at_end() ? header : 0;
-    return header;
+}  // namespace
+
+void check_job(const LineReader& lines) {
+  if (lines.failed()) {
+    throw JobError(JobError::Stream::kJob, "read failed: " + error_text(lines.error_number()));
   }
+}
+
+JobError short_job_error(const LineReader& lines, std::string_view job_line, int announced,
+                         int found, std::size_t last_block_to_end) {
   // Such a file holds no empty line, or in the first byte order no line
   // feed either, so it seems to hold one block at most.
   if (looks_like_utf16(job_line)) {
-    throw JobError(JobError::Stream::kJob,
-                   "the file looks like UTF-16 text; it must be saved as UTF-8 or ANSI");
+    return JobError(JobError::Stream::kJob,
+                    "the file looks like UTF-16 text; it must be saved as UTF-8 or ANSI");
   }
   std::string message =
       "the job line names " + tables(announced) + ", the file holds " + std::to_string(found);
@@ -98,7 +75,39 @@ std::size_t load(Tabla& table, LineReader& lines, std::string_view job_line, int
              " holds only spaces or tabs, which is not an empty line";
   }
   if (!cause.empty()) message += " (" + cause + ")";
-  throw JobError(JobError::Stream::kJob, message);
+  return JobError(JobError::Stream::kJob, message);
+}
+
+namespace {
+
+void check_report(const std::ostream& report) {
+  if (!report) {
+    // The failed write has just set errno; keep it before anything else does.
+    const int error = errno;
+    throw JobError(JobError::Stream::kReport, error_text(error));
+  }
+}
+
+// Hands the rest of the report to the stream and checks that it all went.
+void finish(RowPrinter& text, std::ostream& report) {
+  text.flush();
+  report.flush();
+  check_report(report);
+}
+
+// Loads the next block of the job into table and returns its header's line,
+// or explains why there is none. found blocks were loaded so far;
+// last_block_to_end is the line where the last of them began if it ran to
+// the end of the file, else 0.
+std::size_t load(Tabla& table, LineReader& lines, std::string_view job_line, int announced,
+                 int found, std::size_t& last_block_to_end) {
+  const std::size_t header = table.Feltolt(lines);
+  check_job(lines);
+  if (header != 0) {
+    last_block_to_end = lines.at_end() ? header : 0;
+    return header;
+  }
+  throw short_job_error(lines, job_line, announced, found, last_block_to_end);
 }
 
 std::streambuf& buffer_of(std::istream& job) {

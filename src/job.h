@@ -7,6 +7,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "line_reader.h"
 #include "rows.h"
@@ -65,6 +66,18 @@ class JobReader {
   // file, else 0.
   std::size_t last_block_to_end_ = 0;
 };
+
+// Throws JobError (kJob) with the reason when reading the job failed.
+void check_job(const LineReader& lines);
+
+// The error of a job that ends before its block number found + 1, said as
+// natjoin says it: a job line that looks like UTF-16 text says so alone;
+// otherwise it gives the likely cause, the first data line shaped like a
+// header and its block, or else where the last block began when it ran to
+// the end of the file (last_block_to_end, 0 if none), and the first line of
+// spaces or tabs. For every program that reads jobs.
+JobError short_job_error(const LineReader& lines, std::string_view job_line, int announced,
+                         int found, std::size_t last_block_to_end);
 
 struct JobLimits {
   // A join whose result would hold more values than this stops the job with

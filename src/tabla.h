@@ -84,6 +84,8 @@ class Tabla {
   int add_arg_szama() const { return arg_szama; }
   int add_sorok_szama() const { return sorok_szama; }
 
+  // The attributes as the join reads them, for the companions.
+  const AttributeList& attribute_list() const { return args; }
   // Read access for the tests, the benchmarks and the companions: attribute
   // i as a record of its own.
   Arg attribute(int i) const {

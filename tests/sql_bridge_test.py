@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""natjoin-sql and DuckDB against natjoin itself.
+
+    sql_bridge_test.py NATJOIN NATJOIN_SQL RUNNER NATJOIN_DUCKDB SOURCE_DIR
+
+Every example, every end-to-end case under tests/cli that natjoin runs to
+the end, and a few hundred seeded random jobs are exported with natjoin-sql
+and run on DuckDB, all in one engine process; each report must equal the
+one natjoin writes, byte for byte. A job that natjoin refuses for its shape
+(shorter than its job line) must be refused by natjoin-sql with natjoin's
+message and status. Then natjoin-duckdb, the command, is run as a user runs
+it: on an example, and on a short job, which leaves the report unchanged.
+
+Exits 77 (skipped) when node or DuckDB's package for node is missing.
+"""
+
+import concurrent.futures
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+NATJOIN, NATJOIN_SQL, RUNNER, NATJOIN_DUCKDB, SOURCE = map(os.path.abspath, sys.argv[1:6])
+MODULES = os.environ.get(
+    "NATJOIN_DUCKDB_MODULES", os.path.join(SOURCE, "build", "duckdb", "node_modules")
+)
+
+failures = []
+
+# End-to-end cases left out, with the reason.
+LEFT_OUT = {
+    # Two tables of 200,000 attributes each: DuckDB takes minutes to read
+    # and bind files and a query that wide, which no job of this size needs.
+    "wide_headers": "200,000 columns take DuckDB minutes to bind",
+}
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message)
+
+
+def skip_unless_ready():
+    if shutil.which("node") is None:
+        print("skipped: node is not installed (apt-get install nodejs)")
+        sys.exit(77)
+    if not os.path.isdir(os.path.join(MODULES, "@duckdb", "node-api")):
+        print("skipped: DuckDB for node is not installed in " + MODULES +
+              " (bash sql/install_duckdb.sh)")
+        sys.exit(77)
+
+
+# Random jobs: a few tables drawn from a small pool of attributes (repeats
+# allowed, in one header and across them), so that joins, products,
+# repeated attributes and empty results all occur, with values from a small
+# pool that holds what an engine could alter: empty values, spaces, NUL,
+# carriage returns, quotes, the code's own '%', bytes that are not UTF-8 and
+# UTF-8 that is; ragged lines, CRLF line ends, extra empty lines, a last
+# line without its line break, and now and then a malformed header.
+ATTRIBUTES = ["K int", "K char(3)", "L int", "M int", "K char(-1)", " int"]
+VALUES = [b"1", b"2", b"01", b"", b"x", b"x ", b" x", b"x\0", b"\0", b"a\rb", b'"q"',
+          b"%41", b"%", b"\\", b"\xff", b"\xc3\xa9", b"\xed\xa0\x80", b"\xe2\x82\xac",
+          b"abcdefgh", b"\x7f\x01", b"\t"]
+
+
+def random_block(rng, name):
+    count = rng.randint(1, 3)
+    header = name + b"(" + b", ".join(
+        rng.choice(ATTRIBUTES).encode() for _ in range(count)) + b")"
+    shape = rng.random()
+    if shape < 0.05:
+        header = header.replace(b", ", b",")
+    elif shape < 0.08:
+        header = b",".join(b"c%d" % k for k in range(count))
+    lines = [header]
+    for _ in range(rng.choice([0, 1, 2, 3, 5, 8, 12])):
+        given = count + rng.choice([0, 0, 0, 0, -1, 1, 2]) if count > 1 else count + rng.choice(
+            [0, 0, 0, 1])
+        given = max(1, given)
+        lines.append(b",".join(rng.choice(VALUES) for _ in range(given)))
+    return lines
+
+
+def random_job(rng):
+    tables = rng.choice([1, 2, 2, 3, 3, 4])
+    names = [b"T%d" % k for k in range(tables)]
+    blocks = [random_block(rng, name) for name in names]
+    lines = [b", ".join(names)]
+    for block in blocks:
+        lines += [b""] * rng.choice([1, 1, 1, 2])
+        lines += block
+    if rng.random() < 0.2:
+        lines += [b"", b"EXTRA(Z int)", b"1"]
+    end = b"\r\n" if rng.random() < 0.3 else b"\n"
+    text = end.join(lines)
+    if rng.random() < 0.7:
+        text += end
+    return text
+
+
+def run(command, **options):
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, **options)
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+class Job:
+    def __init__(self, name, job_path, work):
+        self.name = name
+        self.job = job_path
+        self.work = work
+        self.folder = os.path.join(work, "sql")
+        self.expected = os.path.join(work, "natjoin_report.txt")
+        self.report = os.path.join(work, "duckdb_report.txt")
+
+    def prepare(self):
+        """Runs natjoin and natjoin-sql; true when the job goes to DuckDB."""
+        natjoin = run([NATJOIN, self.job, self.expected])
+        exported = run([NATJOIN_SQL, self.job, self.folder])
+        if natjoin.returncode == 0:
+            if exported.returncode != 0:
+                fail(f"{self.name}: natjoin-sql failed: {exported.stderr!r}")
+                return False
+            return True
+        # natjoin's message ends by saying what became of its report.
+        message = natjoin.stderr.replace(b" (" + self.expected.encode() + b" is unchanged)", b"")
+        # A job refused for its shape is refused alike; one refused for
+        # memory (natjoin holds every result but the last) is no case here.
+        prefix = b"natjoin: " + self.job.encode() + b": the "
+        shape = message.startswith(prefix + b"job line names ") or message.startswith(
+            prefix + b"file looks like UTF-16")
+        if shape and (exported.returncode != natjoin.returncode or
+                      exported.stderr != b"natjoin-sql: " + message[len(b"natjoin: "):]):
+            fail(f"{self.name}: natjoin says {message!r}, natjoin-sql "
+                 f"{exported.returncode} {exported.stderr!r}")
+        return False
+
+    def check(self):
+        if not os.path.exists(self.report):
+            fail(f"{self.name}: no report")
+            return
+        want, got = read(self.expected), read(self.report)
+        if want != got:
+            at = next((k for k in range(min(len(want), len(got))) if want[k] != got[k]),
+                      min(len(want), len(got)))
+            fail(f"{self.name}: the reports differ at byte {at}: natjoin "
+                 f"{want[max(0, at - 40):at + 40]!r}, DuckDB {got[max(0, at - 40):at + 40]!r}")
+            if os.path.getsize(self.job) < 4000:
+                print("  job: " + repr(read(self.job)))
+
+
+def accepted_or_short(case_dir):
+    """Whether natjoin runs the case to the end, or refuses it for its shape."""
+    status = os.path.join(case_dir, "status")
+    if not os.path.exists(status) or read(status).strip() == b"0":
+        return True
+    stderr = os.path.join(case_dir, "stderr")
+    return os.path.exists(stderr) and (b": the job line names " in read(stderr) or
+                                       b": the file looks like UTF-16" in read(stderr))
+
+
+def cli_case(case_dir, work):
+    """Lays out a case as run_case.sh does; the job's path, or None."""
+    setup = os.path.join(case_dir, "setup.sh")
+    if os.path.exists(os.path.join(case_dir, "job.txt")):
+        shutil.copy(os.path.join(case_dir, "job.txt"), work)
+    if os.path.exists(setup):
+        script = ('skip() { exit 77; }; windows=0; case_dir="$1"; args=(job.txt report.txt); '
+                  '. "$1/setup.sh"')
+        if run(["bash", "-c", script, "_", case_dir], cwd=work).returncode != 0:
+            return None
+    job = os.path.join(work, "job.txt")
+    return job if os.path.isfile(job) and os.access(job, os.R_OK) else None
+
+
+def main():
+    skip_unless_ready()
+    scratch = tempfile.mkdtemp(prefix="natjoin-sql-test.")
+    try:
+        jobs = []
+        for group in ("examples", os.path.join("tests", "cli")):
+            root = os.path.join(SOURCE, group)
+            for name in sorted(os.listdir(root)):
+                case_dir = os.path.join(root, name)
+                if not os.path.isdir(case_dir):
+                    continue
+                if name in LEFT_OUT:
+                    print(f"left out: {group}/{name}: {LEFT_OUT[name]}")
+                    continue
+                if not accepted_or_short(case_dir):
+                    continue
+                work = os.path.join(scratch, group.replace(os.sep, "_") + "_" + name)
+                os.makedirs(work)
+                job = cli_case(case_dir, work)
+                if job is not None:
+                    jobs.append(Job(f"{group}/{name}", job, work))
+        rng = random.Random(20261220)
+        for number in range(400):
+            work = os.path.join(scratch, f"random_{number}")
+            os.makedirs(work)
+            job = os.path.join(work, "job.txt")
+            with open(job, "wb") as file:
+                file.write(random_job(rng))
+            jobs.append(Job(f"random job {number}", job, work))
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            prepared = list(pool.map(Job.prepare, jobs))
+        ready = [job for job, goes in zip(jobs, prepared) if goes]
+        pairs = [path for job in ready for path in (job.folder, job.report)]
+        started = time.monotonic()
+        engine = run(["node", RUNNER, "--threads", "2", "--memory-limit", "1GB"] + pairs)
+        if engine.returncode != 0:
+            fail("DuckDB failed: " + engine.stderr.decode(errors="replace"))
+        print(f"DuckDB: {time.monotonic() - started:.1f} s")
+        for job in ready:
+            job.check()
+        print(f"{len(ready)} jobs through DuckDB, {len(jobs) - len(ready)} refused alike")
+
+        check_command(scratch)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print(f"{len(failures)} failed" if failures else "all passed")
+    sys.exit(1 if failures else 0)
+
+
+def check_command(scratch):
+    """natjoin-duckdb as the README runs it."""
+    worked = os.path.join(SOURCE, "examples", "worked")
+    report = os.path.join(scratch, "command report.txt")
+    done = run([NATJOIN_DUCKDB, os.path.join(worked, "job.txt"), report, "--memory-limit", "200MB",
+                "--threads", "1", "--temp-directory", scratch])
+    if done.returncode != 0 or read(report) != read(os.path.join(worked, "report.txt")):
+        fail(f"natjoin-duckdb on the worked example: {done.returncode} {done.stderr!r}")
+    short = os.path.join(scratch, "short.txt")
+    with open(short, "wb") as file:
+        file.write(b"R, S\nR(A int)\n1\n")
+    refused = run([NATJOIN_DUCKDB, short, report])
+    if (refused.returncode != 2 or read(report) != read(os.path.join(worked, "report.txt")) or
+            refused.stderr != b"natjoin-sql: " + short.encode() +
+            b": the job line names 2 tables, the file holds 1 (the last block starts at line 2 "
+            b"and runs to the end of the file; blocks are separated by an empty line)\n"):
+        fail(f"natjoin-duckdb on a short job: {refused.returncode} {refused.stderr!r}")
+    if run([NATJOIN_DUCKDB, short]).returncode != 1:
+        fail("natjoin-duckdb with one argument does not exit with status 1")
+    left = [name for name in os.listdir(scratch) if name.startswith("natjoin-duckdb.")]
+    if left:
+        fail(f"natjoin-duckdb left its folders behind: {left}")
+
+
+if __name__ == "__main__":
+    main()
