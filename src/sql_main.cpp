@@ -3,7 +3,6 @@
 // once every file is written, 1 for a wrong number of arguments (nothing is
 // touched then), 2 for any other failure, with one line on standard error.
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "job.h"
+#include "job_file.h"
 #include "join.h"
 #include "paths.h"
 #include "sql_export.h"
@@ -30,29 +30,15 @@ class CliError : public std::runtime_error {
 
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
-// The job is opened as natjoin opens it: in binary mode, a directory
-// refused before it is read.
-void open_job(std::ifstream& job, const std::string& path) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(file_path(path), error);
-  if (error) {
-    throw CliError("cannot open job file " + quoted(path) + ": " + error_text(error.value()));
-  }
-  if (std::filesystem::is_directory(status)) {
-    throw CliError("cannot read job file " + quoted(path) + ": " + error_text(EISDIR));
-  }
-  errno = 0;
-  job.open(file_path(path), std::ios::in | std::ios::binary);
-  if (!job.is_open()) {
-    throw CliError("cannot open job file " + quoted(path) + ": " + error_text(errno));
-  }
-}
-
 void run(const std::string& job_path, const std::string& folder) {
   std::vector<char> job_buffer(kStreamBuffer);
   std::ifstream job;
   job.rdbuf()->pubsetbuf(job_buffer.data(), kStreamBuffer);
-  open_job(job, job_path);
+  try {
+    open_job_file(job, job_path);
+  } catch (const JobFileError& error) {
+    throw CliError(error.what());
+  }
   try {
     export_job(job, file_path(folder));
   } catch (const JobError& error) {
