@@ -18,6 +18,7 @@
 #include "line_reader.h"
 #include "rows.h"
 #include "tabla.h"
+#include "utf8.h"
 
 namespace {
 
@@ -37,40 +38,6 @@ constexpr std::array<bool, 256> kept_bytes() {
   return kept;
 }
 constexpr std::array<bool, 256> kKept = kept_bytes();
-
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// The length of the well-formed UTF-8 sequence of two bytes or more that
-// starts at text[at], or 0 where none does.
-std::size_t sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) {
-    return static_cast<unsigned char>(at + k < text.size() ? text[at + k] : 0);
-  };
-  const unsigned char lead = byte(0);
-  // The second byte's range depends on the lead: no overlong forms, no
-  // surrogates, nothing past U+10FFFF.
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  std::size_t length = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (!is_continuation(byte(k))) return 0;
-  }
-  return length;
-}
 
 // A file of the folder, written through a buffer of its own; every failure
 // is an ExportError naming it.
@@ -336,7 +303,8 @@ void encode_value(std::string& out, std::string_view value) {
     at = run;
     if (at == value.size()) break;
     const auto byte = static_cast<unsigned char>(value[at]);
-    const std::size_t length = byte < 0x80 ? 0 : sequence_length(value, at);
+    char32_t code_point = 0;
+    const std::size_t length = byte < 0x80 ? 0 : utf8_sequence(value.substr(at), code_point);
     if (length == 0) {
       put_escaped(out, byte);
       ++at;
