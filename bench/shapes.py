@@ -13,6 +13,8 @@ report, or faster. Families (the size each is counted in):
   nospace     two tables whose header is `R(` + SIZE commas + `)`, one row each.
   chain       SIZE one-row tables, each adding one attribute to the result.
   bigmany     a 10,000-row table, then SIZE one-row tables, each a product.
+  dropchain   a 10,000-row table, then SIZE tables of its ids, each adding a
+              value to every row and lacking about 0.1% of the ids.
   tinyblocks  SIZE one-row blocks of one attribute, each joined.
   onekey      one left row, SIZE right rows that all have one key value (an
               empty result); beside it `distinct`, the same job with distinct
@@ -25,7 +27,8 @@ report, or faster. Families (the size each is counted in):
 Where a shape has a friendly twin, the same work in a plain shape, the twin
 runs beside it: repeat-twin (SIZE distinct shared attributes), csvheader-twin
 (the same tables under well-formed headers), chain-twin (the same final
-table from two tables), and gen-fk for tinyblocks (rows for blocks).
+table from two tables), dropchain-twin (the same tables lacking no id),
+and gen-fk for tinyblocks (rows for blocks).
 
 Each job is generated once into build/shapes/ (or --work) with what its
 report must be, worked out here without natjoin: the SHA-256 digest of the
@@ -242,6 +245,47 @@ def gen_bigmany(job, m, big_rows=10000):
     return big_rows
 
 
+def gen_dropchain(job, k, rows=10000, drop=0.001, twin=False):
+    """A table, then k tables of the same ids that each add a value to every
+    row and lack about `drop` of the ids (none for the twin), as vertical
+    parts of one table with some rows missing from each."""
+    rng = random.Random(f"dropchain-{k}")
+    ids = [str(v) for v in range(rows)]
+    names = ["R"] + [f"T{i}" for i in range(k)]
+    job.write(", ".join(names) + "\n")
+    job.emit(", ".join(names) + "\n\n")
+    words = gen_job.words(rng, rows, 6)
+    title = header("R", [decl("id"), decl("v", 6)]) + "\n"
+    job.write(title + "".join(f"{i},{w}\n" for i, w in zip(ids, words)))
+    job.emit(title + "".join(f"{i} {w} \n" for i, w in zip(ids, words)) + "\n")
+    # Each row of the result as its printed values, by id, while it lasts.
+    alive = {i: f"{i} {w} " for i, w in zip(ids, words)}
+    attributes = [decl("id"), decl("v", 6)]
+    job.input_rows = rows
+    for t in range(k):
+        # Values of one width in every other table, of 1 to 3 digits in the
+        # rest.
+        value = (lambda v: f"{v % 100:02d}") if t % 2 else (lambda v: str(v % 1000))
+        kept = [i for i in ids if twin or rng.random() >= drop]
+        shuffled = kept[:]
+        rng.shuffle(shuffled)
+        block = header(f"T{t}", [decl("id"), decl(f"x{t}")]) + "\n"
+        values = {i: value(int(i) * 7 + t) for i in shuffled}
+        job.write("\n" + block + "".join(f"{i},{values[i]}\n" for i in shuffled))
+        job.emit(block + "".join(f"{i} {values[i]} \n" for i in shuffled) + "\n")
+        job.input_rows += len(shuffled)
+        if t + 1 < k:
+            # The held result of this step.
+            job.held = max(job.held, sum(len(line) for line in alive.values()) +
+                           4 * len(alive) * len(attributes))
+        present = set(kept)
+        alive = {i: line + values[i] + " " for i, line in alive.items() if i in present}
+        attributes.append(decl(f"x{t}"))
+    job.emit(header("result", attributes) + "\n")
+    job.emit("".join(line + "\n" for line in alive.values()) + "\n")
+    return len(alive)
+
+
 def gen_tinyblocks(job, n):
     names = ", ".join(f"T{i}" for i in range(n))
     job.write(names + "\n")
@@ -321,6 +365,9 @@ FAMILIES = [
     ("chain", gen_chain, (2500, 5000, 10000), (50, 100, 200)),
     ("chain-twin", gen_chain_twin, (2500, 5000, 10000), (50, 100, 200)),
     ("bigmany", gen_bigmany, (200, 400, 800), (10, 20, 40)),
+    ("dropchain", gen_dropchain, (200, 400, 800), (5, 10, 20)),
+    ("dropchain-twin", lambda job, k: gen_dropchain(job, k, twin=True), (200, 400, 800),
+     (5, 10, 20)),
     ("tinyblocks", gen_tinyblocks, (250000, 500000, 1000000), (500, 1000, 2000)),
     ("onekey", lambda job, n: gen_keys(job, n, False), (5000000, 10000000, 20000000),
      (5000, 10000, 20000)),
@@ -338,7 +385,7 @@ FAMILIES = [
 ]
 # Each shape's friendly twin, measured at the same sizes.
 TWINS = {"repeat": "repeat-twin", "csvheader": "csvheader-twin", "chain": "chain-twin",
-         "tinyblocks": "gen-fk"}
+         "dropchain": "dropchain-twin", "tinyblocks": "gen-fk"}
 # Families picked by one name: distinct goes with onekey, a twin with its
 # shape.
 COMPANIONS = {"onekey": ["distinct"], "distinct": ["onekey"]}

@@ -22,7 +22,7 @@ Column::~Column() {
   if (wide_ != nullptr) free_buffer(wide_, offset_buffer_size());
 }
 
-Column::Column(const Column& other) : narrow_limit_(other.narrow_limit_) {
+Column::Column(const Column& other) : narrow_limit_(other.narrow_limit_), map_(other.map_) {
   // A column of empty values has no bytes to copy and needs no byte buffer.
   if (other.byte_count_ != 0) {
     set_byte_capacity(other.byte_count_);
@@ -76,6 +76,7 @@ void Column::swap(Column& other) noexcept {
   std::swap(narrow_room_, other.narrow_room_);
   std::swap(fixed_, other.fixed_);
   std::swap(width_, other.width_);
+  std::swap(map_, other.map_);
 }
 
 void Column::set_byte_capacity(std::size_t capacity) {
@@ -169,7 +170,7 @@ void Column::gather_from(const View& from, const std::uint32_t* rows, std::size_
   // whose offsets have arrived by then.
   constexpr std::size_t kOffsetsAhead = 16;
   constexpr std::size_t kBytesAhead = 8;
-  if constexpr (std::is_same_v<View, FixedWidthView>) {
+  if constexpr (View::kOneWidth) {
     if (fixed_ && (count_ == 0 || width_ == from.size(0))) {
       // Values of one width into a column of that width: bytes only.
       const std::size_t width = from.size(0);
@@ -218,4 +219,36 @@ void Column::gather_from(const View& from, const std::uint32_t* rows, std::size_
     count_ = n;
     if (k < count) push_back_padded(from[rows[k++]]);
   }
+}
+
+void Column::store_spread(const Column& source, const RowIndex* rows, const RowIndex* positions,
+                          std::size_t count, std::size_t total, std::size_t bytes) {
+  source.visit([&](const auto& from) {
+    using View = std::decay_t<decltype(from)>;
+    if constexpr (View::kOneWidth) {
+      if (count != 0) {
+        // Values of one width, and zero bytes of that width between them.
+        const std::size_t width = from.size(0);
+        width_ = width;
+        reserve_more(total, total * width);
+        char* const at = bytes_;
+        std::memset(at, 0, total * width);
+        for (std::size_t k = 0; k < count; ++k) {
+          if (width != 0) std::memcpy(at + positions[k] * width, from[rows[k]].data(), width);
+        }
+        byte_count_ = total * width;
+        count_ = total;
+        return;
+      }
+    }
+    if (fixed_) add_offsets();
+    reserve_more(total, bytes);
+    std::size_t place = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      for (; place < positions[k]; ++place) push_back_padded(std::string_view());
+      push_back_padded(from[rows[k]]);
+      ++place;
+    }
+    for (; place < total; ++place) push_back_padded(std::string_view());
+  });
 }

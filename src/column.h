@@ -4,10 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "buffers.h"
 #include "bytes.h"
+#include "rows.h"
 
 // A growable sequence of strings, packed: every value's bytes sit one after
 // the other in one buffer, and a table of offsets tells where each begins.
@@ -22,6 +26,14 @@
 // offsets, once. Offsets take 32 bits each while the bytes fit in 4 GiB, and
 // are widened to 64 bits, once, when a value would end past that. The bytes
 // keep the padding contract of bytes.h.
+//
+// A column may also show its values through a row map: value r is then the
+// stored value map[r]. A join whose result keeps some of its left table's
+// rows, in order, hands the table's columns on as they are under such a map,
+// shared by all the columns of the result, instead of copying the rows it
+// keeps; the columns it adds are stored in the same places, with empty
+// values where the map leads nowhere. Values are appended only to a column
+// without a map.
 class Column {
  public:
   Column() = default;
@@ -34,12 +46,17 @@ class Column {
   Column(Column&& other) noexcept;
   Column& operator=(Column&& other) noexcept;
 
-  // Number of values held.
-  std::size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  // Total bytes of all values.
+  // The rows a column shows through: value r is the stored value rows[r].
+  using RowMap = std::shared_ptr<const Buffer<RowIndex>>;
+
+  // Number of values shown.
+  std::size_t size() const { return map_ != nullptr ? map_->size() : count_; }
+  bool empty() const { return size() == 0; }
+  // Number of values stored: size() unless the column has a row map.
+  std::size_t stored() const { return count_; }
+  // Total bytes of all values stored.
   std::size_t bytes() const { return byte_count_; }
-  // Total bytes of values first up to (not including) last.
+  // Total bytes of the stored values first up to (not including) last.
   std::size_t bytes_between(std::size_t first, std::size_t last) const {
     return offset(last) - offset(first);
   }
@@ -77,12 +94,28 @@ class Column {
   }
 
   // Appends source's values at rows[0], rows[1], ..., rows[count-1], in that
-  // order. Each row index must be below source.size().
+  // order. Each row index must be below source.size(); the source's row map,
+  // if it has one, is followed.
   void append_gather(const Column& source, const std::uint32_t* rows, std::size_t count);
   // The same for a caller that knows the bytes of those values in all: the
   // column makes room for exactly that many.
   void append_gather(const Column& source, const std::uint32_t* rows, std::size_t count,
                      std::size_t bytes);
+
+  // Stores `total` values into this empty column: source's values at
+  // rows[0], ..., rows[count - 1] at places positions[0] < ... <
+  // positions[count - 1] (each below total), and at every other place an
+  // empty value, or where the source's values all have one width, that many
+  // zero bytes, so that the column keeps no offsets either. `bytes` is the
+  // bytes of the values taken, as for append_gather.
+  void store_spread(const Column& source, const RowIndex* rows, const RowIndex* positions,
+                    std::size_t count, std::size_t total, std::size_t bytes);
+
+  // Shows the stored values through `map` (each entry below stored()), or
+  // directly when it is null.
+  void show_through(RowMap map) { map_ = std::move(map); }
+  // The row map the column shows its values through, or null.
+  const RowMap& row_map() const { return map_; }
 
   // Makes room for `values` more values holding `bytes` more bytes in all.
   void reserve_more(std::size_t values, std::size_t bytes);
@@ -97,7 +130,8 @@ class Column {
 
   // True once the offsets are 64 bits wide.
   bool is_wide() const { return wide_ != nullptr; }
-  // True while all values have one length and the column keeps no offsets.
+  // True while all values stored have one length and the column keeps no
+  // offsets.
   bool is_fixed_width() const { return fixed_; }
 
   // Views of the values in each of the column's forms, for loops over many
@@ -110,6 +144,9 @@ class Column {
   // Values of one width, without offsets.
   class FixedWidthView {
    public:
+    // True for views whose values all have one width.
+    static constexpr bool kOneWidth = true;
+
     std::string_view operator[](std::size_t r) const {
       return std::string_view(bytes_ + r * width_, width_);
     }
@@ -127,6 +164,8 @@ class Column {
   template <typename Offset>
   class OffsetView {
    public:
+    static constexpr bool kOneWidth = false;
+
     std::string_view operator[](std::size_t r) const {
       return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
     }
@@ -142,12 +181,40 @@ class Column {
   };
   using NarrowOffsetView = OffsetView<std::uint32_t>;
   using WideOffsetView = OffsetView<std::uint64_t>;
+  // The values of one of the views above through a row map: value r is the
+  // stored value map[r].
+  template <typename Stored>
+  class MappedView {
+   public:
+    static constexpr bool kOneWidth = Stored::kOneWidth;
+    std::string_view operator[](std::size_t r) const { return stored_[map_[r]]; }
+    std::size_t size(std::size_t r) const { return stored_.size(map_[r]); }
+    void prefetch_offsets(std::size_t r) const { stored_.prefetch_offsets(map_[r]); }
+    void prefetch_bytes(std::size_t r) const { stored_.prefetch_bytes(map_[r]); }
+
+   private:
+    friend class Column;
+    MappedView(const Stored& stored, const RowIndex* map) : stored_(stored), map_(map) {}
+    Stored stored_;
+    const RowIndex* map_;
+  };
 
   // Calls f with the view of the column's present form (one of the three
-  // above) and returns what f returns; f must take each of them, as a
-  // generic lambda does, and return the same type for all.
+  // above, or one of them through the column's row map) and returns what f
+  // returns; f must take each of them, as a generic lambda does, and return
+  // the same type for all.
   template <typename F>
   decltype(auto) visit(F&& f) const {
+    if (map_ != nullptr) {
+      return visit_stored([&](const auto& stored) {
+        return std::forward<F>(f)(MappedView<std::decay_t<decltype(stored)>>(stored, map_->data()));
+      });
+    }
+    return visit_stored(std::forward<F>(f));
+  }
+  // The same with the view of the values stored, whatever the row map.
+  template <typename F>
+  decltype(auto) visit_stored(F&& f) const {
     if (fixed_) return std::forward<F>(f)(FixedWidthView(bytes_, width_));
     if (wide_ != nullptr) return std::forward<F>(f)(WideOffsetView(bytes_, wide_));
     return std::forward<F>(f)(NarrowOffsetView(bytes_, narrow_));
@@ -227,6 +294,8 @@ class Column {
   // How many bytes the column can hold with its present buffer and narrow
   // offsets: the smaller of the capacity and the limit, 0 once wide.
   std::size_t narrow_room_ = 0;
+  // Null, or the rows the column shows (see above).
+  RowMap map_;
 };
 
 inline std::string_view Column::operator[](std::size_t r) const {

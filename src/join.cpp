@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <unordered_set>
 
 #include "buffers.h"
@@ -192,7 +193,25 @@ JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
   for (std::size_t r = 0; a_rows_at_most_once_ && r < a.rows; ++r) {
     a_rows_at_most_once_ = matches_.span(r).count <= 1;
   }
-  keeps_a_rows_ = a_rows_at_most_once_ && result_rows_ == a.rows;
+  choose_a_rows();
+}
+
+void JoinPlan::let_result_take_a() {
+  takes_a_ = true;
+  choose_a_rows();
+}
+
+void JoinPlan::choose_a_rows() {
+  const std::vector<Column>& columns = a_.columns;
+  const bool mapped = !columns.empty() && columns.front().row_map() != nullptr;
+  a_rows_ = ARows::kGathered;
+  if (!a_rows_at_most_once_) return;
+  if (result_rows_ == a_.rows && !mapped) {
+    a_rows_ = ARows::kAsTheyStand;
+  } else if (takes_a_ && !columns.empty() && result_rows_ != 0 &&
+             2 * result_rows_ >= columns.front().stored()) {
+    a_rows_ = ARows::kMapped;
+  }
 }
 
 void JoinPlan::check_values(long long max_values) const {
@@ -224,11 +243,35 @@ void JoinPlan::claim_memory(MemoryGauge& memory, std::uint64_t need) const {
 
 std::uint64_t JoinPlan::held_size() const {
   // The lists of row pairs: B's rows always, A's unless they are A's own.
+  // Under a row map, the list of A's rows becomes the map.
   const std::uint64_t list = buffer_size_for(result_rows_ * sizeof(RowIndex));
-  std::uint64_t size = keeps_a_rows_ ? list : 2 * list;
-  if (!keeps_a_rows_) {
-    for (std::size_t i = 0; i < a_columns_; ++i) {
-      size += column_size(a_column_bytes(i), result_rows_, a_.columns[i]);
+  std::uint64_t size = a_rows_ == ARows::kAsTheyStand ? list : 2 * list;
+  switch (a_rows_) {
+    case ARows::kGathered:
+      for (std::size_t i = 0; i < a_columns_; ++i) {
+        size += column_size(a_column_bytes(i), result_rows_, a_.columns[i]);
+      }
+      break;
+    case ARows::kAsTheyStand:
+      // Copied, unless taken.
+      if (!takes_a_) {
+        for (const Column& column : a_.columns) {
+          size += column_size(column.bytes(), column.stored(), column);
+        }
+      }
+      break;
+    case ARows::kMapped: {
+      // B's columns are stored in all of A's places: with zero bytes in
+      // the places the map leaves out where their values have one width,
+      // with an offset for each place otherwise.
+      const std::uint64_t places = a_.columns.front().stored();
+      for (std::size_t j : b_kept_) {
+        const Column& source = b_.columns[j];
+        size += source.is_fixed_width()
+                    ? buffer_size_for(places * (source.bytes() / source.stored()) + kValuePadding)
+                    : column_size(b_column_bytes(j), places, source);
+      }
+      return size;
     }
   }
   for (std::size_t j : b_kept_) size += column_size(b_column_bytes(j), result_rows_, b_.columns[j]);
@@ -252,7 +295,7 @@ void JoinPlan::measure() const {
   // Every row of A gives its values to each of its pairs; A's own columns
   // are not measured when the result takes them, so that a step costs
   // nothing for each of A's columns then.
-  if (!keeps_a_rows_) {
+  if (a_rows_ == ARows::kGathered) {
     a_bytes_.assign(a_columns_, 0);
     for (std::size_t i = 0; i < a_columns_; ++i) {
       // Where no row of A is taken twice, the column's own bytes bound what
@@ -321,18 +364,78 @@ std::vector<const Column*> column_pointers(const std::vector<Column>& columns,
 
 }  // namespace
 
+namespace {
+
+// Lets B's common columns go, when B is released: the result takes nothing
+// from them.
+void let_common_go(const JoinPlan& plan, std::vector<Column>* release_b) {
+  if (release_b == nullptr) return;
+  for (std::size_t j = 0; j < release_b->size(); ++j) {
+    if (plan.b_is_common(j)) (*release_b)[j] = Column();
+  }
+}
+
+// The columns of B that the result keeps, gathered by b_rows, each let go
+// from a released B once taken.
+void gather_b(const JoinPlan& plan, const Buffer<RowIndex>& b_rows, std::vector<Column>* release_b,
+              std::vector<Column>& result) {
+  let_common_go(plan, release_b);
+  for (std::size_t j : plan.b_kept()) {
+    result.push_back(gathered(plan.b_columns()[j], b_rows, plan.b_column_bytes(j)));
+    if (release_b != nullptr) (*release_b)[j] = Column();
+  }
+}
+
+// The result that takes A's columns under a row map: A's places of the
+// rows it keeps, through A's own map if A has one, with B's columns stored
+// at those places.
+JoinedColumns mapped_join(JoinPlan& plan, std::vector<Column>& a, std::vector<Column>* release_b) {
+  const Column::RowMap a_map = a.front().row_map();
+  const std::size_t places = a.front().stored();
+  Buffer<RowIndex> a_rows, b_rows;
+  if (plan.result_rows() == plan.matches().a_rows()) {
+    // Every row of A, once: A's map stays as it is.
+    list_b_rows(plan.matches(), b_rows);
+  } else {
+    list_pairs(plan.matches(), a_rows, b_rows);
+    if (a_map != nullptr) {
+      for (RowIndex& row : a_rows) row = (*a_map)[row];
+    }
+  }
+  plan.release_matches();
+  const Column::RowMap map =
+      a_rows.empty() ? a_map : std::make_shared<const Buffer<RowIndex>>(std::move(a_rows));
+  JoinedColumns result;
+  result.rows = b_rows.size();
+  result.columns = std::move(a);
+  let_common_go(plan, release_b);
+  for (std::size_t j : plan.b_kept()) {
+    Column column;
+    column.store_spread(plan.b_columns()[j], b_rows.data(), map->data(), b_rows.size(), places,
+                        static_cast<std::size_t>(plan.b_column_bytes(j)));
+    column.release_unused();
+    result.columns.push_back(std::move(column));
+    if (release_b != nullptr) (*release_b)[j] = Column();
+  }
+  for (Column& column : result.columns) column.show_through(map);
+  return result;
+}
+
+}  // namespace
+
 JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
                          std::vector<Column>* release_b) {
   // Measured while the matches are at hand.
   plan.measure();
+  if (plan.a_rows() == JoinPlan::ARows::kMapped) return mapped_join(plan, *release_a, release_b);
   const std::vector<Column>& a_columns = plan.a_columns();
-  const std::vector<Column>& b_columns = plan.b_columns();
   JoinedColumns result;
   result.rows = static_cast<std::size_t>(plan.result_rows());
   // The result's rows as (row of A, row of B), in nested-loop order; A's
   // need no list when they are A's rows as they stand.
+  const bool a_as_they_stand = plan.a_rows() == JoinPlan::ARows::kAsTheyStand;
   Buffer<RowIndex> a_rows, b_rows;
-  if (plan.keeps_a_rows()) {
+  if (a_as_they_stand) {
     list_b_rows(plan.matches(), b_rows);
   } else {
     list_pairs(plan.matches(), a_rows, b_rows);
@@ -340,7 +443,7 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
   plan.release_matches();
 
   const std::size_t a_count = a_columns.size();
-  const bool take_a = plan.keeps_a_rows() && release_a != nullptr;
+  const bool take_a = a_as_they_stand && release_a != nullptr;
   if (take_a) {
     // a_columns is the moved vector from here on, and is not read again.
     result.columns = std::move(*release_a);
@@ -350,17 +453,9 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
   // A column of B (or of a released A) is let go as soon as nothing more is
   // taken from it, so that the result and its sources are never held in
   // full at the same time.
-  if (release_b != nullptr) {
-    for (std::size_t j = 0; j < release_b->size(); ++j) {
-      if (plan.b_is_common(j)) (*release_b)[j] = Column();
-    }
-  }
-  for (std::size_t j : plan.b_kept()) {
-    result.columns.push_back(gathered(b_columns[j], b_rows, plan.b_column_bytes(j)));
-    if (release_b != nullptr) (*release_b)[j] = Column();
-  }
+  gather_b(plan, b_rows, release_b, result.columns);
   Buffer<RowIndex>().swap(b_rows);
-  if (plan.keeps_a_rows()) {
+  if (a_as_they_stand) {
     // A's rows as they stand: taken, or copied from a table that stays.
     if (!take_a) {
       for (std::size_t i = 0; i < a_count; ++i) result.columns[i] = a_columns[i];

@@ -16,6 +16,10 @@
 // ones follow them, so a result whose rows are A's rows, one each and in
 // order, takes A's columns as they are: a chain of joins that each add a
 // column to the same rows costs the new columns, not the whole table again.
+// A result that keeps only some of A's rows, each once and in order, takes
+// A's columns under a row map (column.h) while it keeps at least half of
+// the rows they store, so that a chain of joins that each drop a few rows
+// costs no more; below half, its columns are gathered afresh.
 
 #include <climits>
 #include <cstddef>
@@ -104,10 +108,24 @@ class JoinPlan {
   std::size_t result_columns() const { return a_columns_ + b_kept_.size(); }
   std::uint64_t result_rows() const { return result_rows_; }
   const Matches& matches() const { return matches_; }
-  // True when the result's rows are A's rows, each once and in order (each
-  // row of A matches exactly one of B), so that A's columns serve as they
-  // are.
-  bool keeps_a_rows() const { return keeps_a_rows_; }
+  // How the result gets A's values.
+  enum class ARows {
+    // Gathered into new columns, row by row.
+    kGathered,
+    // A's columns as they are: the result's rows are A's rows, each once
+    // and in order (each row of A matches exactly one of B), and A's
+    // columns have no row map.
+    kAsTheyStand,
+    // A's columns under a row map of the rows the result keeps, each once
+    // and in order; the columns taken from B are stored in the same places.
+    kMapped,
+  };
+  ARows a_rows() const { return a_rows_; }
+  // Tells the plan that A is let go as the result is built, so that the
+  // result may take A's columns, under a row map where it keeps only some
+  // of A's rows. Without it, A's columns are copied or gathered.
+  void let_result_take_a();
+  bool takes_a() const { return takes_a_; }
 
   // Throws LimitError when the result would hold more than max_values
   // values.
@@ -118,7 +136,7 @@ class JoinPlan {
   // The memory that building the held result takes beyond what A and B
   // hold: its new columns at the size their buffers will have, and the
   // lists of row pairs they are gathered by. A's columns count for nothing
-  // when the result takes them as they are.
+  // when the result takes them.
   std::uint64_t held_size() const;
 
   // Works out, once, the bytes of the values that the result takes from
@@ -147,9 +165,13 @@ class JoinPlan {
   std::vector<bool> b_is_common_;
   Matches matches_;
   std::uint64_t result_rows_;
+  // Chooses a_rows_ from what the matches and takes_a_ allow.
+  void choose_a_rows();
+
   // No row of A matches more than one of B.
   bool a_rows_at_most_once_ = false;
-  bool keeps_a_rows_ = false;
+  bool takes_a_ = false;
+  ARows a_rows_ = ARows::kGathered;
   // What a_column_bytes and b_column_bytes give, once measured (b_bytes_
   // by B's attribute index, 0 for the common ones).
   mutable std::vector<std::uint64_t> a_bytes_, b_bytes_;
@@ -164,9 +186,10 @@ struct JoinedColumns {
 };
 
 // Builds the held result of a planned join; the plan's matches are used up.
-// Where `release_a` (or `release_b`) is the side's own columns, they may be taken or let go as
-// soon as nothing more is read from them, so that the result and its
-// sources are never held in full at once; null keeps the side as it is.
+// Where `release_a` (or `release_b`) is the side's own columns, they may be
+// taken or let go as soon as nothing more is read from them, so that the
+// result and its sources are never held in full at once; null keeps the
+// side as it is. release_a must be given when the plan takes A.
 // Should memory run out, the released sides are left with some columns let
 // go: their tables must be emptied.
 JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,

@@ -138,6 +138,10 @@ void RowPrinter::put_rows(const std::vector<const Column*>& columns, std::size_t
   // Rows go out in chunks: where their values lie is found first, column by
   // column, and measured, so that they are copied into the buffer without a
   // check for room at each one.
+  if (!columns.empty() && columns.front()->row_map() != nullptr) {
+    put_mapped_rows(columns, first, count);
+    return;
+  }
   const std::size_t chunk = rows_per_chunk(columns.size(), 64);
   const std::size_t stride = chunk + 1;
   std::vector<const char*> starts(columns.size() * stride);
@@ -165,6 +169,20 @@ void RowPrinter::put_rows(const std::vector<const Column*>& columns, std::size_t
     }
     if (at != nullptr) advance_to(at);
     r += rows;
+  }
+}
+
+void RowPrinter::put_mapped_rows(const std::vector<const Column*>& columns, std::size_t first,
+                                 std::size_t count) {
+  // A join's held result that kept some of its rows: its values lie apart,
+  // so they go out one by one. natjoin prints no such table; a caller of
+  // the table's own printing may.
+  for (std::size_t r = first; r < first + count && out_; ++r) {
+    for (const Column* column : columns) {
+      put((*column)[r]);
+      put(' ');
+    }
+    put('\n');
   }
 }
 

@@ -35,7 +35,8 @@ class RowPrinter {
   }
 
   // Writes rows first to first + count - 1 of columns (each holding those
-  // rows) as row lines. Stops early once the stream has failed.
+  // rows; all with one row map or none) as row lines. Stops early once the
+  // stream has failed.
   void put_rows(const std::vector<const Column*>& columns, std::size_t first, std::size_t count);
 
   // Writes the rows of a join, straight from the rows they pair: for each
@@ -59,6 +60,9 @@ class RowPrinter {
   }
   void advance_to(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
 
+  // put_rows for columns under a row map.
+  void put_mapped_rows(const std::vector<const Column*>& columns, std::size_t first,
+                       std::size_t count);
   // The row line of a chunk's k-th row, from where its values begin:
   // column j's value is from starts[j * stride + k] up to the next start.
   void put_row(const char* const* starts, std::size_t stride, std::size_t columns, std::size_t k);

@@ -313,6 +313,7 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const Join
   if (!release_b) release_a = nullptr;
   const JoinSide a_side = a.side(), b_side = b.side();
   JoinPlan plan(a_side, b_side, limits.memory);
+  if (release_a != nullptr) plan.let_result_take_a();
   plan.check_held(limits);
   JoinedColumns joined;
   try {

@@ -21,9 +21,10 @@
 // to a number, and values compare as exact text.
 //
 // Invariants: args and oszlopok both hold arg_szama entries, and every column
-// holds sorok_szama values; value r of column i is row r's value of
-// attribute i. The join itself lives in join.h; the members here give it
-// the table's parts.
+// shows sorok_szama values; value r of column i is row r's value of
+// attribute i. Either no column has a row map, or all of them share one
+// (a join's result may: see join.h). The join itself lives in join.h; the
+// members here give it the table's parts.
 class Tabla {
  public:
   // One attribute: a name and a declared length. Length 0 is an integer

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -195,3 +196,36 @@ TEST(Column, KeepsItsValuesAndGrowsAfterHandingBackItsRoom) {
 }
 
 }  // namespace
+
+// A column stored spread over places, with empty values (or zero bytes of
+// the one width) between, shows the values it took through a row map of
+// those places: as copied, gathered from, and in the one-width form where
+// the source has it.
+TEST(Column, ShowsValuesSpreadOverItsPlacesThroughARowMap) {
+  const std::vector<std::string> fours = {"abcd", "efgh", "ijkl"};
+  const std::vector<std::string> mixed = {"a", "bcd", "", "a much longer value than the others"};
+  for (const auto& values : {fours, mixed}) {
+    SCOPED_TRACE(values[1]);
+    Column source;
+    for (const std::string& value : values) source.push_back(value);
+    const std::uint32_t rows[] = {2, 0, 1, 1};
+    const std::uint32_t places[] = {0, 3, 4, 7};
+    Column column;
+    column.store_spread(source, rows, places, 4, 9, 64);
+    EXPECT_EQ(column.stored(), 9U);
+    EXPECT_EQ(column.is_fixed_width(), values == fours);
+    column.show_through(std::make_shared<const Buffer<RowIndex>>(
+        Buffer<RowIndex>(std::begin(places), std::end(places))));
+    std::vector<std::string> want;
+    for (std::uint32_t r : rows) want.push_back(values[r]);
+    EXPECT_EQ(contents(column), want);
+    const Column copy = column;
+    EXPECT_EQ(contents(copy), want);
+    Column gathered;
+    const std::uint32_t picks[] = {3, 0};
+    gathered.append_gather(column, picks, 2);
+    EXPECT_EQ(contents(gathered), (std::vector<std::string>{want[3], want[0]}));
+    EXPECT_EQ(gathered.is_fixed_width(), values == fours);
+    EXPECT_EQ(gathered.row_map(), nullptr);
+  }
+}

@@ -419,6 +419,11 @@ TEST(Join, ShapesOfSmallJobsMatchANestedLoop) {
       {"a table, then one-row tables that keep, add to and drop its rows",
        {"R(K int, V int)\n1,a\n2,b\n1,c\n3,d\n", "S(W int)\nw\n", "T(K int, X int)\n1,x\n",
         "U(Y int)\ny\n", "V(K int)\n2\n"}},
+      {"a table, then tables that each keep fewer of its rows",
+       {"R(K int, V char(3))\n1,v1\n2,v2\n3,v3\n4,v4\n5,v5\n6,v6\n7,v7\n8,v8\n",
+        "S(K int, W int)\n7,w\n1,ww\n2,\n3,w\n4,wwww\n5,w\n6,w\n",
+        "T(K int, X char(2))\n6,x6\n5,x5\n4,x4\n3,x3\n2,x2\n1,x1\n", "U(Y int)\ny\n",
+        "V(K int, Z int)\n5,z5\n1,z1\n3,z3\n", "W(K int)\n3\n1\n1\n", "X(K int, Q int)\n1,q\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,6 +435,9 @@ TEST(Join, ShapesOfSmallJobsMatchANestedLoop) {
       load(b1, c.blocks[k]);
       load(b2, c.blocks[k]);
       const std::string want = nested_loop_join(kept, b1);
+      std::ostringstream written;
+      released.write_join(written, b2);
+      ASSERT_EQ(written.str(), want) << "step " << k;
       ASSERT_EQ(print(kept.join(b1)), want) << "step " << k;
       ASSERT_EQ(print(released.join_releasing(b2)), want) << "step " << k;
       kept = std::move(b1);
