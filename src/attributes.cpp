@@ -57,6 +57,10 @@ void AttributeList::set_slice(std::size_t i, std::string_view name, std::int32_t
 }
 
 void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>& which) {
+  if (which.empty()) {
+    other.clear();
+    return;
+  }
   // Only the texts that the appended names lie in are taken, each once.
   std::vector<std::uint32_t> taken_as(other.texts_.size(), kNoText);
   for (std::size_t i : which) {

@@ -15,13 +15,13 @@ namespace {
 
 // The attributes of a that the attributes of b met so far equal, each known
 // by its first copy in a: a later copy in b of one of them is paired with
-// that first copy only. Where b is not much smaller than a, a mark for each
-// attribute of a costs no more than b's own attributes; otherwise a few are
-// searched in a list, more in a hash set.
+// that first copy only. A few are searched in a list of their own; where a
+// has more and b is not much smaller, a mark for each attribute of a costs no
+// more than b's own attributes; otherwise they go in a hash set.
 class MetInA {
  public:
   MetInA(std::size_t a_size, std::size_t b_size) {
-    if (b_size >= a_size / 8) marks_.assign(a_size, false);
+    if (a_size > kFew && b_size >= a_size / 8) marks_.assign(a_size, false);
   }
   // True when the attribute whose first copy is `first` was not met before.
   bool first_meeting(std::size_t first) {
@@ -30,21 +30,22 @@ class MetInA {
       marks_[first] = true;
       return !met;
     }
-    constexpr std::size_t kFew = 16;
     if (many_.empty()) {
-      if (std::find(few_.begin(), few_.end(), first) != few_.end()) return false;
-      if (few_.size() < kFew) {
-        few_.push_back(first);
+      if (std::find(few_, few_ + few_count_, first) != few_ + few_count_) return false;
+      if (few_count_ < kFew) {
+        few_[few_count_++] = first;
         return true;
       }
-      many_.insert(few_.begin(), few_.end());
+      many_.insert(few_, few_ + few_count_);
     }
     return many_.insert(first).second;
   }
 
  private:
+  static constexpr std::size_t kFew = 16;
   std::vector<bool> marks_;
-  std::vector<std::size_t> few_;
+  std::size_t few_[kFew] = {};
+  std::size_t few_count_ = 0;
   std::unordered_set<std::size_t> many_;
 };
 
@@ -52,6 +53,8 @@ class MetInA {
 
 std::vector<int> common_attributes(const AttributeList& a, const AttributeList& b) {
   std::vector<int> pairs;
+  // An attribute of b is usually common once or not at all.
+  pairs.reserve(2 * std::min(a.size(), b.size()));
   MetInA met(a.size(), b.size());
   for (std::size_t j = 0; j < b.size(); ++j) {
     // a's first copy tells whether b met this attribute before: if so, j
@@ -136,6 +139,7 @@ Matches nested_loop_matches(const KeyColumns& a_keys, std::size_t a_rows, const 
                             std::size_t b_rows) {
   Matches matches;
   matches.spans.resize(a_rows);
+  matches.b_rows.reserve(a_rows * b_rows);
   for (std::size_t a_row = 0; a_row < a_rows; ++a_row) {
     const auto first = static_cast<RowIndex>(matches.b_rows.size());
     for (std::size_t b_row = 0; b_row < b_rows; ++b_row) {
@@ -316,6 +320,7 @@ void JoinPlan::measure() const {
   }
   // B's values: their bytes up to each place of the match list, so that
   // each row of A's share of them is one subtraction.
+  if (b_kept_.empty()) return;
   std::vector<std::uint64_t> before(matches_.b_rows.size() + 1, 0);
   for (std::size_t j : b_kept_) {
     b_.columns[j].visit([&](const auto& values) {
