@@ -231,10 +231,11 @@ void Column::store_spread(const Column& source, const RowIndex* rows, const RowI
         const std::size_t width = from.size(0);
         width_ = width;
         reserve_more(total, total * width);
-        char* const at = bytes_;
-        std::memset(at, 0, total * width);
-        for (std::size_t k = 0; k < count; ++k) {
-          if (width != 0) std::memcpy(at + positions[k] * width, from[rows[k]].data(), width);
+        if (width != 0) {
+          std::memset(bytes_, 0, total * width);
+          for (std::size_t k = 0; k < count; ++k) {
+            std::memcpy(bytes_ + positions[k] * width, from[rows[k]].data(), width);
+          }
         }
         byte_count_ = total * width;
         count_ = total;

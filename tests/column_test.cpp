@@ -204,7 +204,8 @@ TEST(Column, KeepsItsValuesAndGrowsAfterHandingBackItsRoom) {
 TEST(Column, ShowsValuesSpreadOverItsPlacesThroughARowMap) {
   const std::vector<std::string> fours = {"abcd", "efgh", "ijkl"};
   const std::vector<std::string> mixed = {"a", "bcd", "", "a much longer value than the others"};
-  for (const auto& values : {fours, mixed}) {
+  const std::vector<std::string> empty = {"", "", ""};
+  for (const auto& values : {fours, mixed, empty}) {
     SCOPED_TRACE(values[1]);
     Column source;
     for (const std::string& value : values) source.push_back(value);
@@ -213,7 +214,7 @@ TEST(Column, ShowsValuesSpreadOverItsPlacesThroughARowMap) {
     Column column;
     column.store_spread(source, rows, places, 4, 9, 64);
     EXPECT_EQ(column.stored(), 9U);
-    EXPECT_EQ(column.is_fixed_width(), values == fours);
+    EXPECT_EQ(column.is_fixed_width(), values != mixed);
     column.show_through(std::make_shared<const Buffer<RowIndex>>(
         Buffer<RowIndex>(std::begin(places), std::end(places))));
     std::vector<std::string> want;
@@ -225,7 +226,7 @@ TEST(Column, ShowsValuesSpreadOverItsPlacesThroughARowMap) {
     const std::uint32_t picks[] = {3, 0};
     gathered.append_gather(column, picks, 2);
     EXPECT_EQ(contents(gathered), (std::vector<std::string>{want[3], want[0]}));
-    EXPECT_EQ(gathered.is_fixed_width(), values == fours);
+    EXPECT_EQ(gathered.is_fixed_width(), values != mixed);
     EXPECT_EQ(gathered.row_map(), nullptr);
   }
 }
