@@ -133,19 +133,20 @@ std::uint64_t columns_size(const std::vector<Column>& columns) {
   return size;
 }
 
-// The matches of a join of few rows, found by comparing every pair: each
-// row of A gets a span of its own in the match list.
-Matches nested_loop_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColumns& b_keys,
-                            std::size_t b_rows) {
+// The matches of a join of few rows, found by comparing every pair on the
+// common attributes `pairs` (as common_attributes lists them): each row of
+// A gets a span of its own in the match list.
+Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const std::vector<int>& pairs) {
   Matches matches;
-  matches.spans.resize(a_rows);
-  matches.b_rows.reserve(a_rows * b_rows);
-  for (std::size_t a_row = 0; a_row < a_rows; ++a_row) {
+  matches.spans.resize(a.rows);
+  matches.b_rows.reserve(a.rows * b.rows);
+  for (std::size_t a_row = 0; a_row < a.rows; ++a_row) {
     const auto first = static_cast<RowIndex>(matches.b_rows.size());
-    for (std::size_t b_row = 0; b_row < b_rows; ++b_row) {
+    for (std::size_t b_row = 0; b_row < b.rows; ++b_row) {
       bool equal = true;
-      for (std::size_t m = 0; equal && m < a_keys.size(); ++m) {
-        equal = (*a_keys[m])[a_row] == (*b_keys[m])[b_row];
+      for (std::size_t m = 0; equal && m < pairs.size(); m += 2) {
+        equal = a.columns[static_cast<std::size_t>(pairs[m])][a_row] ==
+                b.columns[static_cast<std::size_t>(pairs[m + 1])][b_row];
       }
       if (equal) matches.b_rows.push_back(static_cast<RowIndex>(b_row));
     }
@@ -174,20 +175,20 @@ JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
   if (pairs_.empty()) {
     matches_ = all_pairs(a.rows, b.rows);
   } else {
-    KeyColumns a_keys, b_keys;
-    a_keys.reserve(pairs_.size() / 2);
-    b_keys.reserve(pairs_.size() / 2);
-    for (std::size_t m = 0; m < pairs_.size(); m += 2) {
-      a_keys.push_back(&a.columns[static_cast<std::size_t>(pairs_[m])]);
-      b_keys.push_back(&b.columns[static_cast<std::size_t>(pairs_[m + 1])]);
-    }
     // A join of a few rows a side is over before the matcher has set up
     // its index: a job of a million one-row tables costs a few compares a
     // step.
     constexpr std::size_t kFewRowPairs = 64;
     if (a.rows * b.rows <= kFewRowPairs) {
-      matches_ = nested_loop_matches(a_keys, a.rows, b_keys, b.rows);
+      matches_ = nested_loop_matches(a, b, pairs_);
     } else {
+      KeyColumns a_keys, b_keys;
+      a_keys.reserve(pairs_.size() / 2);
+      b_keys.reserve(pairs_.size() / 2);
+      for (std::size_t m = 0; m < pairs_.size(); m += 2) {
+        a_keys.push_back(&a.columns[static_cast<std::size_t>(pairs_[m])]);
+        b_keys.push_back(&b.columns[static_cast<std::size_t>(pairs_[m + 1])]);
+      }
       if (memory != nullptr) claim_memory(*memory, key_matches_size(a.rows, b.rows));
       matches_ = key_matches(a_keys, a.rows, b_keys, b.rows);
     }
@@ -295,7 +296,7 @@ std::uint64_t JoinPlan::b_column_bytes(std::size_t j) const {
 void JoinPlan::measure() const {
   if (measured_) return;
   measured_ = true;
-  b_bytes_.assign(b_.columns.size(), 0);
+  if (!b_kept_.empty()) b_bytes_.assign(b_.columns.size(), 0);
   // Every row of A gives its values to each of its pairs; A's own columns
   // are not measured when the result takes them, so that a step costs
   // nothing for each of A's columns then.
