@@ -30,12 +30,6 @@ MODULES = os.environ.get(
 
 failures = []
 
-# End-to-end cases left out, with the reason.
-LEFT_OUT = {
-    # Two tables of 200,000 attributes each: DuckDB takes minutes to read
-    # and bind files and a query that wide, which no job of this size needs.
-    "wide_headers": "200,000 columns take DuckDB minutes to bind",
-}
 
 
 def fail(message):
@@ -189,9 +183,6 @@ def main():
             for name in sorted(os.listdir(root)):
                 case_dir = os.path.join(root, name)
                 if not os.path.isdir(case_dir):
-                    continue
-                if name in LEFT_OUT:
-                    print(f"left out: {group}/{name}: {LEFT_OUT[name]}")
                     continue
                 if not accepted_or_short(case_dir):
                     continue
