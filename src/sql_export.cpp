@@ -127,7 +127,8 @@ std::string table_name(std::size_t table) { return "t" + std::to_string(table); 
 class Dialect {
  public:
   virtual ~Dialect() = default;
-  // The statements that make the view `name` of the table's data file.
+  // What makes the table `name` over its data file, for views() to put
+  // together.
   virtual std::string view(const std::string& name, const TableEntry& table) const = 0;
   // Of a table's kept values, as a list like v: the value at `position`
   // (from 0), ...
@@ -202,9 +203,11 @@ class Script {
   // The longest line of the last table's data file, without its line break.
   void set_longest_line(std::size_t length) { tables_.back().longest_line = length; }
 
-  std::string views(const Dialect& dialect) const {
+  // The tables' views, `between` two of them.
+  std::string views(const Dialect& dialect, const char* between) const {
     std::string text;
     for (std::size_t table = 0; table < tables_.size(); ++table) {
+      if (table != 0) text += between;
       text += dialect.view(table_name(table), tables_[table]);
     }
     return text;
@@ -302,16 +305,19 @@ std::string position_list(const std::vector<std::size_t>& positions) {
 constexpr std::size_t kDuckdbLineSize = std::size_t{2} << 20;
 constexpr std::size_t kDuckdbBufferSize = std::size_t{4} << 20;
 
+// DuckDB's tables are the query's common table expressions: one statement
+// for the whole job, which saves DuckDB the work of a statement for each
+// table, a good part of the time a small job takes.
 class DuckdbDialect : public Dialect {
  public:
   std::string view(const std::string& name, const TableEntry& table) const override {
     const std::size_t line_size = std::max(kDuckdbLineSize, table.longest_line + 1);
-    return "CREATE TEMPORARY VIEW " + name + " AS SELECT * FROM read_csv('" + name +
+    return name + " AS (SELECT * FROM read_csv('" + name +
            ".csv', header = false, delim = '\\t', quote = '', escape = '', "
            "auto_detect = false, max_line_size = " +
            std::to_string(line_size) +
            ", buffer_size = " + std::to_string(std::max(kDuckdbBufferSize, 2 * line_size)) +
-           ", columns = {" + file_columns(table, "'BIGINT'", "'VARCHAR'", "'", ": ") + "});\n";
+           ", columns = {" + file_columns(table, "'BIGINT'", "'VARCHAR'", "'", ": ") + "}))";
   }
   std::string element(const std::string& name, std::size_t position) const override {
     return "split_part(" + name + ".v, ' ', " + std::to_string(position + 1) + "), ' '";
@@ -359,7 +365,8 @@ std::string duckdb_script(const Script& script) {
   const DuckdbDialect dialect;
   return "-- natjoin's final table, computed by DuckDB from the data files beside this script;\n"
          "-- run with this folder as the working folder.\n" +
-         script.views(dialect) + "COPY (\n" + script.query(dialect) +
+         std::string("COPY (\nWITH ") + script.views(dialect, ",\n") + "\n" +
+         script.query(dialect) +
          ") TO 'result.txt' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '', DELIMITER ',');\n";
 }
 
@@ -367,7 +374,7 @@ std::string spark_script(const Script& script) {
   const SparkDialect dialect;
   return "-- natjoin's final table, computed by Spark SQL from the data files beside this script;\n"
          "-- run with the folder's path as the variable dir (spark-sql --hivevar dir=PATH).\n" +
-         script.views(dialect) + "INSERT OVERWRITE DIRECTORY '${dir}/result' USING text\n" +
+         script.views(dialect, "") + "INSERT OVERWRITE DIRECTORY '${dir}/result' USING text\n" +
          script.query(dialect) + ";\n";
 }
 
