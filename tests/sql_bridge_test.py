@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """natjoin-sql and DuckDB against natjoin itself.
 
-    sql_bridge_test.py NATJOIN NATJOIN_SQL RUNNER NATJOIN_DUCKDB SOURCE_DIR
+    sql_bridge_test.py NATJOIN NATJOIN_SQL RUNNER NATJOIN_DUCKDB SOURCE_DIR RANDOM_JOBS
 
 Every example, every end-to-end case under tests/cli that natjoin runs to
-the end, and a few hundred seeded random jobs are exported with natjoin-sql
-and run on DuckDB, all in one engine process; each report must equal the
-one natjoin writes, byte for byte. A job that natjoin refuses for its shape
+the end, the join tests' random jobs (which RANDOM_JOBS, sql_random_jobs,
+writes) and a few hundred seeded random jobs of this test's own are
+exported with natjoin-sql and run on DuckDB, all in one engine process;
+each report must equal the one natjoin writes, byte for byte. A job that natjoin refuses for its shape
 (shorter than its job line) must be refused by natjoin-sql with natjoin's
 message and status. Then natjoin-duckdb, the command, is run as a user runs
 it: on an example, and on a short job, which leaves the report unchanged.
@@ -23,7 +24,8 @@ import sys
 import tempfile
 import time
 
-NATJOIN, NATJOIN_SQL, RUNNER, NATJOIN_DUCKDB, SOURCE = map(os.path.abspath, sys.argv[1:6])
+NATJOIN, NATJOIN_SQL, RUNNER, NATJOIN_DUCKDB, SOURCE, RANDOM_JOBS = map(os.path.abspath,
+                                                                     sys.argv[1:7])
 MODULES = os.environ.get(
     "NATJOIN_DUCKDB_MODULES", os.path.join(SOURCE, "build", "duckdb", "node_modules")
 )
@@ -47,13 +49,19 @@ def skip_unless_ready():
         sys.exit(77)
 
 
-# Random jobs: a few tables drawn from a small pool of attributes (repeats
-# allowed, in one header and across them), so that joins, products,
-# repeated attributes and empty results all occur, with values from a small
-# pool that holds what an engine could alter: empty values, spaces, NUL,
-# carriage returns, quotes, the code's own '%', bytes that are not UTF-8 and
-# UTF-8 that is; ragged lines, CRLF line ends, extra empty lines, a last
-# line without its line break, and now and then a malformed header.
+# The join tests' random jobs, as sql_random_jobs writes them: the first
+# rounds of their pairs of tables and of their chains of three to seven.
+JOIN_TEST_PAIRS = 300
+JOIN_TEST_CHAINS = 200
+
+# This test's own random jobs, for what the join tests' tables lack: one to
+# four tables drawn from a small pool of attributes (repeats allowed, in one
+# header and across them), with values from a small pool that holds what an
+# engine could alter: empty values, spaces, NUL, carriage returns, tabs,
+# quotes, the code's own '%', bytes that are not UTF-8 and UTF-8 that is;
+# ragged lines, CRLF line ends, extra empty lines, blocks past those the job
+# line names, a last line without its line break, and now and then a
+# malformed header.
 ATTRIBUTES = ["K int", "K char(3)", "L int", "M int", "K char(-1)", " int"]
 VALUES = [b"1", b"2", b"01", b"", b"x", b"x ", b" x", b"x\0", b"\0", b"a\rb", b'"q"',
           b"%41", b"%", b"\\", b"\xff", b"\xc3\xa9", b"\xed\xa0\x80", b"\xe2\x82\xac",
@@ -191,6 +199,17 @@ def main():
                 job = cli_case(case_dir, work)
                 if job is not None:
                     jobs.append(Job(f"{group}/{name}", job, work))
+        generated = os.path.join(scratch, "join_tests")
+        os.makedirs(generated)
+        made = run([RANDOM_JOBS, generated, str(JOIN_TEST_PAIRS), str(JOIN_TEST_CHAINS)])
+        if made.returncode != 0:
+            fail(f"sql_random_jobs failed: {made.stderr!r}")
+        for kind, count in (("pair", JOIN_TEST_PAIRS), ("chain", JOIN_TEST_CHAINS)):
+            for number in range(count):
+                work = os.path.join(scratch, f"{kind}_{number}")
+                os.makedirs(work)
+                job = os.path.join(generated, f"{kind}_{number}.txt")
+                jobs.append(Job(f"join tests' {kind} {number}", job, work))
         rng = random.Random(20261220)
         for number in range(400):
             work = os.path.join(scratch, f"random_{number}")
@@ -200,8 +219,10 @@ def main():
                 file.write(random_job(rng))
             jobs.append(Job(f"random job {number}", job, work))
 
+        started = time.monotonic()
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             prepared = list(pool.map(Job.prepare, jobs))
+        print(f"natjoin and natjoin-sql: {time.monotonic() - started:.1f} s")
         ready = [job for job, goes in zip(jobs, prepared) if goes]
         pairs = [path for job in ready for path in (job.folder, job.report)]
         started = time.monotonic()
