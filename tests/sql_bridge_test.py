@@ -18,10 +18,13 @@ Exits 77 (skipped) when node or DuckDB's package for node is missing.
 import concurrent.futures
 import os
 import random
+import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 NATJOIN, NATJOIN_SQL, RUNNER, NATJOIN_DUCKDB, SOURCE, RANDOM_JOBS = map(os.path.abspath,
@@ -242,27 +245,66 @@ def main():
 
 
 def check_command(scratch):
-    """natjoin-duckdb as the README runs it."""
-    worked = os.path.join(SOURCE, "examples", "worked")
-    report = os.path.join(scratch, "command report.txt")
-    done = run([NATJOIN_DUCKDB, os.path.join(worked, "job.txt"), report, "--memory-limit", "200MB",
-                "--threads", "1", "--temp-directory", scratch])
-    if done.returncode != 0 or read(report) != read(os.path.join(worked, "report.txt")):
-        fail(f"natjoin-duckdb on the worked example: {done.returncode} {done.stderr!r}")
-    short = os.path.join(scratch, "short.txt")
-    with open(short, "wb") as file:
+    """natjoin-duckdb as a user runs it, in a folder of its own: each run's
+    status, its message (exact, or a pattern where DuckDB's words vary), and
+    what became of the report. Each run's own folder, under TMPDIR, must be
+    gone after it, whatever the outcome."""
+    work = os.path.join(scratch, "command")
+    os.makedirs(work)
+    worked = read(os.path.join(SOURCE, "examples", "worked", "report.txt"))
+    shutil.copy(os.path.join(SOURCE, "examples", "worked", "job.txt"), work)
+    with open(os.path.join(work, "short.txt"), "wb") as file:
         file.write(b"R, S\nR(A int)\n1\n")
-    refused = run([NATJOIN_DUCKDB, short, report])
-    if (refused.returncode != 2 or read(report) != read(os.path.join(worked, "report.txt")) or
-            refused.stderr != b"natjoin-sql: " + short.encode() +
-            b": the job line names 2 tables, the file holds 1 (the last block starts at line 2 "
-            b"and runs to the end of the file; blocks are separated by an empty line)\n"):
-        fail(f"natjoin-duckdb on a short job: {refused.returncode} {refused.stderr!r}")
-    if run([NATJOIN_DUCKDB, short]).returncode != 1:
-        fail("natjoin-duckdb with one argument does not exit with status 1")
-    left = [name for name in os.listdir(scratch) if name.startswith("natjoin-duckdb.")]
-    if left:
-        fail(f"natjoin-duckdb left its folders behind: {left}")
+    environment = dict(os.environ, TMPDIR=work)
+    unchanged = ("report.txt", worked)
+    cases = [
+        ("the worked example under a memory limit, on one thread",
+         ["job.txt", "report.txt", "--memory-limit", "200MB", "--threads", "1",
+          "--temp-directory", work], 0, b"", unchanged),
+        ("a job shorter than its job line",
+         ["short.txt", "report.txt"], 2,
+         b"natjoin-sql: short.txt: the job line names 2 tables, the file holds 1 (the last block "
+         b"starts at line 2 and runs to the end of the file; blocks are separated by an empty "
+         b"line)\n", unchanged),
+        ("DuckDB failing, here for want of memory: the message names the job",
+         ["job.txt", "report.txt", "--memory-limit", "1MB"], 2,
+         re.compile(rb"natjoin-duckdb: job\.txt: Out of Memory Error: [^\n]* "
+                    rb"\(report\.txt is unchanged\)\n"), unchanged),
+        ("a report in a missing folder",
+         ["job.txt", "missing/report.txt"], 2,
+         b"natjoin-duckdb: cannot open report 'missing/report.txt': No such file or directory\n",
+         unchanged),
+        ("a pipe is written to, not replaced", ["job.txt", "pipe"], 0, b"", None),
+        ("one argument", ["job.txt"], 1, None, unchanged),
+    ]
+    # What a reader of the pipe gets.
+    piped = []
+    for name, arguments, status, stderr, report in cases:
+        reader = None
+        if "pipe" in arguments:
+            os.mkfifo(os.path.join(work, "pipe"))
+            reader = threading.Thread(target=lambda: piped.append(read(os.path.join(work, "pipe"))),
+                                      daemon=True)
+            reader.start()
+        done = subprocess.run([NATJOIN_DUCKDB] + arguments, stdin=subprocess.DEVNULL,
+                              capture_output=True, cwd=work, env=environment)
+        if reader is not None:
+            reader.join(10)
+            if not stat.S_ISFIFO(os.stat(os.path.join(work, "pipe")).st_mode):
+                fail(f"natjoin-duckdb, {name}: the pipe was replaced")
+            elif piped != [worked]:
+                fail(f"natjoin-duckdb, {name}: the pipe's reader got {piped!r}")
+        said = done.stderr == stderr if isinstance(stderr, bytes) else (
+            stderr is None or stderr.fullmatch(done.stderr) is not None)
+        if done.returncode != status or not said:
+            fail(f"natjoin-duckdb, {name}: status {done.returncode}, {done.stderr!r}")
+        if report is not None and read(os.path.join(work, report[0])) != report[1]:
+            fail(f"natjoin-duckdb, {name}: {report[0]} is not what it should be")
+        left = [entry for entry in os.listdir(work) if entry.startswith("natjoin-duckdb.")]
+        if left:
+            fail(f"natjoin-duckdb, {name}: left its folders behind: {left}")
+            for entry in left:
+                shutil.rmtree(os.path.join(work, entry), ignore_errors=True)
 
 
 if __name__ == "__main__":
