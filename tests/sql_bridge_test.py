@@ -161,17 +161,22 @@ class Job:
 
 
 def accepted_or_short(case_dir):
-    """Whether natjoin runs the case to the end, or refuses it for its shape."""
+    """Whether natjoin runs the case's job to the end (whatever becomes of
+    the report, which cases such as report_dev_full are about), or refuses
+    it for its shape."""
     status = os.path.join(case_dir, "status")
     if not os.path.exists(status) or read(status).strip() == b"0":
         return True
-    stderr = os.path.join(case_dir, "stderr")
-    return os.path.exists(stderr) and (b": the job line names " in read(stderr) or
-                                       b": the file looks like UTF-16" in read(stderr))
+    said = b"".join(read(os.path.join(case_dir, name)) for name in ("stderr", "stderr_pattern")
+                    if os.path.exists(os.path.join(case_dir, name)))
+    return any(words in said for words in (b": the job line names ", b": the file looks like UTF-16",
+                                           b"cannot write report ", b"cannot open report "))
 
 
 def cli_case(case_dir, work):
-    """Lays out a case as run_case.sh does; the job's path, or None."""
+    """Lays out a case as run_case.sh does; the job's path, or None. Where
+    the case cannot hold here (its setup skips it: a report in a folder
+    closed to root, a Windows device), its job is still a job."""
     setup = os.path.join(case_dir, "setup.sh")
     if os.path.exists(os.path.join(case_dir, "job.txt")):
         shutil.copy(os.path.join(case_dir, "job.txt"), work)
@@ -179,7 +184,11 @@ def cli_case(case_dir, work):
         script = ('skip() { exit 77; }; windows=0; case_dir="$1"; args=(job.txt report.txt); '
                   '. "$1/setup.sh"')
         if run(["bash", "-c", script, "_", case_dir], cwd=work).returncode != 0:
-            return None
+            shutil.rmtree(work)
+            os.makedirs(work)
+            if not os.path.exists(os.path.join(case_dir, "job.txt")):
+                return None
+            shutil.copy(os.path.join(case_dir, "job.txt"), work)
     job = os.path.join(work, "job.txt")
     return job if os.path.isfile(job) and os.access(job, os.R_OK) else None
 
