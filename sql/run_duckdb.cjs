@@ -2,25 +2,33 @@
 //
 //   node run_duckdb.cjs [--memory-limit SIZE] [--temp-directory DIR] [--threads N]
 //                       FOLDER REPORT [FOLDER REPORT ...]
+//   node run_duckdb.cjs [--job JOB] [OPTIONS] FOLDER REPORT
 //   node run_duckdb.cjs --assemble FOLDER REPORT
 //
 // Each folder's join.duckdb.sql runs with the folder as the working folder,
 // in one DuckDB database for all of them, and its report is put together
 // from head.txt, the result's lines decoded (each "%XX" as its byte) and an
 // empty line. With --assemble nothing runs: the lines are those that Spark
-// wrote into FOLDER/result (its part files in name order).
+// wrote into FOLDER/result (its part files in name order). A failure of the
+// engine is told under the folder's name, or under JOB, the job the one
+// folder was made of, where --job gives it.
 //
 // A report is replaced whole or not at all: it is written to a temporary
 // file beside it, which is renamed over it once complete. A report that is
 // a symbolic link stays one (the file it leads to is replaced), and a new
-// report keeps the old one's permission bits.
+// report keeps the old one's permission bits. A report that is no regular
+// file (a device, a pipe) is written to directly.
 //
 // Exit status 0 when every report is written, 1 for wrong arguments, 2
-// otherwise, with one line on standard error for each failure.
+// otherwise, with one line on standard error for each failure, as natjoin
+// gives it: "natjoin-duckdb: JOB: what failed (REPORT is unchanged)",
+// "natjoin-duckdb: cannot write report 'REPORT': cause (REPORT is
+// unchanged)".
 'use strict';
 
 const fs = require('fs');
 const path = require('path');
+const util = require('util');
 
 const kChunk = 4 << 20;
 
@@ -30,12 +38,13 @@ function usage() {
   process.stderr.write(
       'usage: run_duckdb.cjs [--memory-limit SIZE] [--temp-directory DIR] [--threads N] ' +
       'FOLDER REPORT [FOLDER REPORT ...]\n' +
+      '       run_duckdb.cjs [--job JOB] [OPTIONS] FOLDER REPORT\n' +
       '       run_duckdb.cjs --assemble FOLDER REPORT\n');
   process.exit(1);
 }
 
 function parse(argv) {
-  const options = {settings: {}, pairs: [], assemble: false};
+  const options = {settings: {}, pairs: [], assemble: false, job: null};
   const names = {
     '--memory-limit': 'memory_limit',
     '--temp-directory': 'temp_directory',
@@ -48,7 +57,7 @@ function parse(argv) {
     const name = argument.startsWith('--') && equals > 0 ? argument.slice(0, equals) : argument;
     if (name === '--assemble') {
       options.assemble = true;
-    } else if (name in names) {
+    } else if (name in names || name === '--job') {
       let value;
       if (equals > 0 && name !== argument) {
         value = argument.slice(equals + 1);
@@ -56,7 +65,8 @@ function parse(argv) {
         if (k + 1 >= argv.length) usage();
         value = argv[++k];
       }
-      if (value !== '') options.settings[names[name]] = value;
+      if (name === '--job') options.job = value;
+      else if (value !== '') options.settings[names[name]] = value;
     } else if (argument.startsWith('--')) {
       usage();
     } else {
@@ -64,8 +74,15 @@ function parse(argv) {
     }
   }
   if (rest.length === 0 || rest.length % 2 !== 0) usage();
+  if (options.job !== null && rest.length !== 2) usage();
   for (let k = 0; k < rest.length; k += 2) {
-    options.pairs.push({folder: path.resolve(rest[k]), report: path.resolve(rest[k + 1])});
+    options.pairs.push({
+      folder: path.resolve(rest[k]),
+      report: path.resolve(rest[k + 1]),
+      // The names that messages give, as the command line gave them.
+      job: options.job !== null ? options.job : rest[k],
+      reportName: rest[k + 1],
+    });
   }
   return options;
 }
@@ -163,33 +180,59 @@ function reportTarget(report) {
   return report;
 }
 
-function writeReport(folder, report, assemble) {
-  const target = reportTarget(report);
-  const directory = path.dirname(target);
+// What a system call's failure says, as the C library says it ("No such
+// file or directory"); any other error's own message.
+function cause(error) {
+  const known = typeof error.errno === 'number' ? util.getSystemErrorMap().get(error.errno) : null;
+  if (!known) return error.message;
+  return known[1].charAt(0).toUpperCase() + known[1].slice(1);
+}
+
+// Writes the report of `job`: job.folder's head and result lines into a
+// new file beside job.report, renamed over it once complete; or, where the
+// report is not a regular file (a device such as /dev/null, a pipe,
+// /dev/stdout), into it directly, as natjoin writes such a report.
+function writeReport(job, assemble) {
+  const {folder, report, reportName} = job;
+  let target = report;
   let mode = null;
+  let temporary = null;
+  let output;
   try {
-    mode = fs.statSync(target).mode & 0o7777;
+    let existing = null;
+    try {
+      existing = fs.statSync(report);
+    } catch (error) {
+      if (error.code !== 'ENOENT') throw error;
+    }
+    if (existing !== null && !existing.isFile()) {
+      output = fs.openSync(report, 'w');
+    } else {
+      target = reportTarget(report);
+      if (existing !== null) mode = existing.mode & 0o7777;
+      const suffix = Math.random().toString(36).slice(2, 8).padEnd(6, '0');
+      temporary = path.join(path.dirname(target), '.' + path.basename(target) + '.' + suffix);
+      output = fs.openSync(temporary, 'wx', 0o666);
+    }
   } catch (error) {
-    if (error.code !== 'ENOENT') throw error;
+    throw new Failure('cannot open report \'' + reportName + '\': ' + cause(error));
   }
-  const suffix = Math.random().toString(36).slice(2, 8).padEnd(6, '0');
-  const temporary = path.join(directory, '.' + path.basename(target) + '.' + suffix);
-  const output = fs.openSync(temporary, 'wx', 0o666);
   try {
     copyWhole(path.join(folder, 'head.txt'), output);
     for (const file of resultFiles(folder, assemble)) copyDecoded(file, output);
     writeAll(output, Buffer.from('\n'), 0, 1);
     if (mode !== null) fs.fchmodSync(output, mode);
     fs.closeSync(output);
-    fs.renameSync(temporary, target);
+    if (temporary !== null) fs.renameSync(temporary, target);
   } catch (error) {
     try {
       fs.closeSync(output);
     } catch (ignored) {
       // Closed already.
     }
-    fs.rmSync(temporary, {force: true});
-    throw error;
+    if (temporary !== null) fs.rmSync(temporary, {force: true});
+    throw new Failure('cannot write report \'' + reportName + '\': ' + cause(error) +
+                      (temporary !== null ? unchanged(job) : ''));
   }
 }
 
@@ -211,9 +254,9 @@ async function runAll(options) {
   const start = process.cwd();
   // Each job is tried, whatever became of those before it.
   let failed = false;
-  for (const {folder, report} of options.pairs) {
+  for (const job of options.pairs) {
     try {
-      await runOne(instance, folder, report, start);
+      await runOne(instance, job, start);
     } catch (error) {
       if (!(error instanceof Failure)) throw error;
       process.stderr.write('natjoin-duckdb: ' + error.message + '\n');
@@ -223,43 +266,41 @@ async function runAll(options) {
   if (failed) process.exit(2);
 }
 
-async function runOne(instance, folder, report, start) {
-  const script = fs.readFileSync(path.join(folder, 'join.duckdb.sql'), 'utf8');
+async function runOne(instance, job, start) {
+  const {folder} = job;
+  let script;
+  try {
+    script = fs.readFileSync(path.join(folder, 'join.duckdb.sql'), 'utf8');
+  } catch (error) {
+    throw new Failure(job.job + ': cannot read \'' + path.join(job.job, 'join.duckdb.sql') +
+                      '\': ' + cause(error) + unchanged(job));
+  }
   const connection = await instance.connect();
   try {
     process.chdir(folder);
     await connection.run(script);
   } catch (error) {
-    throw new Failure(folder + ': ' + error.message.split('\n')[0] + unchanged(report));
+    throw new Failure(job.job + ': ' + error.message.split('\n')[0] + unchanged(job));
   } finally {
     process.chdir(start);
     connection.closeSync();
   }
   try {
-    writeReport(folder, report, false);
-  } catch (error) {
-    throw new Failure('cannot write report \'' + report + '\': ' + error.message +
-                      unchanged(report));
+    writeReport(job, false);
   } finally {
     fs.rmSync(path.join(folder, 'result.txt'), {force: true});
   }
 }
 
-function unchanged(report) {
-  return ' (' + report + ' is unchanged)';
+function unchanged(job) {
+  return ' (' + job.reportName + ' is unchanged)';
 }
 
 async function main() {
   const options = parse(process.argv.slice(2));
   if (options.assemble) {
     if (options.pairs.length !== 1) usage();
-    const {folder, report} = options.pairs[0];
-    try {
-      writeReport(folder, report, true);
-    } catch (error) {
-      throw new Failure('cannot write report \'' + report + '\': ' + error.message +
-                        unchanged(report));
-    }
+    writeReport(options.pairs[0], true);
     return;
   }
   await runAll(options);

@@ -33,7 +33,7 @@ void put_escaped(std::string& out, unsigned char byte) {
 // The ASCII bytes that are written as they are.
 constexpr std::array<bool, 256> kept_bytes() {
   std::array<bool, 256> kept{};
-  for (int byte = 0x20; byte < 0x7F; ++byte) kept[static_cast<std::size_t>(byte)] = true;
+  for (int byte = 0x21; byte < 0x7F; ++byte) kept[static_cast<std::size_t>(byte)] = true;
   kept['%'] = kept['"'] = kept['\\'] = false;
   return kept;
 }
@@ -88,108 +88,214 @@ std::string title_line(const Tabla& table) {
   return printed;
 }
 
-// Where a column of the folded result comes from: table and attribute.
+// Where a column of the folded result comes from: a table, and the
+// column's place among the values that table keeps (from 0).
 struct Source {
   std::size_t table;
-  std::size_t column;
+  std::size_t position;
 };
 
-std::string column_name(const Source& source) {
-  return "t" + std::to_string(source.table) + ".c" + std::to_string(source.column);
-}
+// A piece of a join's key taken from the fold: values kept by one earlier
+// table, by their places among them (from 0, ascending, a place repeated
+// where it is paired more than once).
+struct KeyPiece {
+  std::size_t table;
+  std::vector<std::size_t> positions;
+};
+
+// How a table's data file is laid out: the columns of its header whose
+// values make up its key, in the key's order (a column repeated where it is
+// paired more than once), and those it keeps, in order.
+struct TableLayout {
+  std::vector<std::size_t> key;
+  std::vector<std::size_t> kept;
+};
+
+// A table as its data file lays it out, and the join that brings it in.
+struct TableEntry {
+  TableLayout layout;
+  // The fold's side of the join's key, piece by piece; empty for a cross
+  // join (and for the first table).
+  std::vector<KeyPiece> key_pieces;
+  std::size_t longest_line = 0;
+};
+
+std::string table_name(std::size_t table) { return "t" + std::to_string(table); }
+
+// What the two dialects write differently: reading a table's file, and
+// taking values out of its list of kept values.
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+  // What makes the table `name` over its data file, for views() to put
+  // together.
+  virtual std::string view(const std::string& name, const TableEntry& table) const = 0;
+  // Of a table's kept values, as a list like v: the value at `position`
+  // (from 0), ...
+  virtual std::string element(const std::string& name, std::size_t position) const = 0;
+  // ... the values from `first` to `last`, ...
+  virtual std::string range(const std::string& name, std::size_t first, std::size_t last) const = 0;
+  // ... and the values at `positions`, in that order.
+  virtual std::string chosen(const std::string& name,
+                             const std::vector<std::size_t>& positions) const = 0;
+
+ protected:
+  Dialect() = default;
+  Dialect(const Dialect&) = default;
+  Dialect& operator=(const Dialect&) = default;
+};
 
 // The SQL that both engines run alike, built table by table as the job is
 // read: the tables' views over their data files, and the query that folds
 // them and yields the report's lines in order.
+//
+// A table's data file holds, besides its row numbers, two text columns: k,
+// the values of its key, and v, the values it keeps, each list written as
+// the report writes a row, every value followed by a space, but coded (so
+// that no value holds a space). A result line is the v of each table in
+// turn; a join compares k with the same list built from the fold's kept
+// values: one condition, however many attributes are common, so that a join
+// on thousands of attributes costs the engines no more to plan than a join
+// on one.
 class Script {
  public:
-  // Adds table number `table` (from 0) with `columns` attributes; a table
-  // after the first is joined to what came before.
-  void add_table(std::size_t table, const Tabla& header, std::size_t longest_line) {
-    longest_lines_.push_back(longest_line);
+  // Adds table number `table` (from 0); a table after the first is joined
+  // to what came before. Returns how its data file is to be laid out.
+  const TableLayout& add_table(std::size_t table, const Tabla& header) {
     const auto columns = static_cast<std::size_t>(header.add_arg_szama());
     AttributeList attributes = header.attribute_list();
-    column_counts_.push_back(columns);
-    const std::string name = "t" + std::to_string(table);
-    std::vector<std::size_t> kept;
-    if (table == 0) {
-      from_ = "FROM " + name + "\n";
-      for (std::size_t j = 0; j < columns; ++j) kept.push_back(j);
-    } else {
+    TableEntry entry;
+    std::vector<bool> common(columns, false);
+    if (table > 0) {
       const std::vector<int> pairs = common_attributes(folded_, attributes);
-      std::vector<bool> common(columns, false);
+      // The pairs by where the fold's side comes from, so that the key is
+      // built from each earlier table's values in one piece, in order.
+      std::vector<std::pair<Source, std::size_t>> sorted;
       for (std::size_t k = 0; k < pairs.size(); k += 2) {
-        common[static_cast<std::size_t>(pairs[k + 1])] = true;
+        const auto right = static_cast<std::size_t>(pairs[k + 1]);
+        sorted.emplace_back(sources_[static_cast<std::size_t>(pairs[k])], right);
+        common[right] = true;
       }
-      for (std::size_t j = 0; j < columns; ++j) {
-        if (!common[j]) kept.push_back(j);
-      }
-      if (pairs.empty()) {
-        from_ += "CROSS JOIN " + name + "\n";
-      } else {
-        from_ += "JOIN " + name + " ON ";
-        for (std::size_t k = 0; k < pairs.size(); k += 2) {
-          if (k != 0) from_ += " AND ";
-          from_ += column_name(sources_[static_cast<std::size_t>(pairs[k])]) + " = " +
-                   column_name({table, static_cast<std::size_t>(pairs[k + 1])});
+      std::sort(sorted.begin(), sorted.end(), [](const auto& x, const auto& y) {
+        if (x.first.table != y.first.table) return x.first.table < y.first.table;
+        if (x.first.position != y.first.position) return x.first.position < y.first.position;
+        return x.second < y.second;
+      });
+      for (const auto& [source, right] : sorted) {
+        if (entry.key_pieces.empty() || entry.key_pieces.back().table != source.table) {
+          entry.key_pieces.push_back({source.table, {}});
         }
-        from_ += "\n";
+        entry.key_pieces.back().positions.push_back(source.position);
+        entry.layout.key.push_back(right);
       }
     }
-    for (std::size_t j : kept) sources_.push_back({table, j});
-    folded_.append(std::move(attributes), kept);
+    for (std::size_t j = 0; j < columns; ++j) {
+      if (!common[j]) {
+        sources_.push_back({table, entry.layout.kept.size()});
+        entry.layout.kept.push_back(j);
+      }
+    }
+    folded_.append(std::move(attributes), entry.layout.kept);
+    tables_.push_back(std::move(entry));
+    return tables_.back().layout;
   }
 
-  // The query of the report's lines, in nested-loop order: one column,
-  // line, each value followed by a space.
-  std::string query() const {
-    std::string text = "SELECT concat(";
-    for (std::size_t k = 0; k < sources_.size(); ++k) {
-      text += (k == 0 ? "" : ", ") + column_name(sources_[k]) + ", ' '";
-    }
-    text += ") AS line\n" + from_ + "ORDER BY ";
-    for (std::size_t table = 0; table < column_counts_.size(); ++table) {
-      text += (table == 0 ? "t" : ", t") + std::to_string(table) + ".rn";
-    }
-    return text + "\n";
-  }
+  // The longest line of the last table's data file, without its line break.
+  void set_longest_line(std::size_t length) { tables_.back().longest_line = length; }
 
-  // The view of table `table` over its data file: an empty value reads as
-  // NULL in both engines' CSV readers, and is made empty again.
-  std::string view(std::size_t table) const {
-    const std::string name = "t" + std::to_string(table);
-    std::string text = "CREATE TEMPORARY VIEW " + name + " AS SELECT rn";
-    for (std::size_t j = 0; j < column_counts_[table]; ++j) {
-      const std::string column = "c" + std::to_string(j);
-      text += ", coalesce(";
-      text += column;
-      text += ", '') AS ";
-      text += column;
-    }
-    return text + " FROM " + name + "_file;\n";
-  }
-
-  // The columns of a table's data file: rn first.
-  std::string file_columns(std::size_t table, const char* number_type, const char* text_type,
-                           const char* quote, const char* separator) const {
-    std::string text = std::string(quote) + "rn" + quote + separator + number_type;
-    for (std::size_t j = 0; j < column_counts_[table]; ++j) {
-      text += std::string(", ") + quote + "c" + std::to_string(j) + quote + separator + text_type;
+  // The tables' views, `between` two of them.
+  std::string views(const Dialect& dialect, const char* between) const {
+    std::string text;
+    for (std::size_t table = 0; table < tables_.size(); ++table) {
+      if (table != 0) text += between;
+      text += dialect.view(table_name(table), tables_[table]);
     }
     return text;
   }
 
-  std::size_t tables() const { return column_counts_.size(); }
-  // The longest line of a table's data file, without its line break.
-  std::size_t longest_line(std::size_t table) const { return longest_lines_[table]; }
+  // The query of the report's lines, in nested-loop order: one column,
+  // line, each value followed by a space.
+  std::string query(const Dialect& dialect) const {
+    std::string line;
+    std::string from;
+    std::string order;
+    for (std::size_t table = 0; table < tables_.size(); ++table) {
+      const TableEntry& entry = tables_[table];
+      const std::string name = table_name(table);
+      if (!entry.layout.kept.empty()) {
+        line += (line.empty() ? "" : ", ") + name + ".v";
+      }
+      if (table == 0) {
+        from = "FROM " + name + "\n";
+      } else if (entry.key_pieces.empty()) {
+        from += "CROSS JOIN " + name + "\n";
+      } else {
+        from += "JOIN " + name + " ON ";
+        from += fold_key(dialect, entry.key_pieces);
+        from += " = " + name + ".k\n";
+      }
+      order += (table == 0 ? "" : ", ") + name + ".rn";
+    }
+    return "SELECT " + (line.empty() ? std::string("''") : "concat(" + line + ")") + " AS line\n" +
+           from + "ORDER BY " + order + "\n";
+  }
 
  private:
+  // The fold's side of a key, piece by piece, as the table's own side is
+  // written into its data file.
+  std::string fold_key(const Dialect& dialect, const std::vector<KeyPiece>& pieces) const {
+    std::string text;
+    // Whether the key is one table's v as it stands, which needs no concat.
+    bool whole = false;
+    for (const KeyPiece& piece : pieces) {
+      if (!text.empty()) text += ", ";
+      const std::string name = table_name(piece.table);
+      const std::vector<std::size_t>& at = piece.positions;
+      const bool run = std::adjacent_find(at.begin(), at.end(), [](std::size_t x, std::size_t y) {
+                         return y != x + 1;
+                       }) == at.end();
+      if (run && at.front() == 0 && at.size() == tables_[piece.table].layout.kept.size()) {
+        text += name + ".v";
+        whole = pieces.size() == 1;
+      } else if (at.size() == 1) {
+        text += dialect.element(name, at.front());
+      } else if (run) {
+        text += dialect.range(name, at.front(), at.back());
+      } else {
+        text += dialect.chosen(name, at);
+      }
+    }
+    return whole ? text : "concat(" + text + ")";
+  }
+
   AttributeList folded_;
   std::vector<Source> sources_;
-  std::vector<std::size_t> column_counts_;
-  std::vector<std::size_t> longest_lines_;
-  std::string from_;
+  std::vector<TableEntry> tables_;
 };
+
+// The columns of a table's data file, each with its type, `separator`
+// between name and type: rn, then k where the table has a key, then v where
+// it keeps any value. Neither k nor v is ever empty, which both engines'
+// CSV readers would take for NULL.
+std::string file_columns(const TableEntry& table, const char* number_type, const char* text_type,
+                         const char* quote, const char* separator) {
+  std::string text = std::string(quote) + "rn" + quote + separator + number_type;
+  if (!table.layout.key.empty()) {
+    text += std::string(", ") + quote + "k" + quote + separator + text_type;
+  }
+  if (!table.layout.kept.empty()) {
+    text += std::string(", ") + quote + "v" + quote + separator + text_type;
+  }
+  return text;
+}
+
+std::string position_list(const std::vector<std::size_t>& positions) {
+  std::string text;
+  for (std::size_t position : positions) {
+    text += (text.empty() ? "" : ",") + std::to_string(position + 1);
+  }
+  return text;
+}
 
 // DuckDB's CSV reader refuses lines longer than its max_line_size, 2 MiB
 // unless told otherwise. Its buffers, one for each thread that reads,
@@ -199,93 +305,134 @@ class Script {
 constexpr std::size_t kDuckdbLineSize = std::size_t{2} << 20;
 constexpr std::size_t kDuckdbBufferSize = std::size_t{4} << 20;
 
-std::string duckdb_script(const Script& script) {
-  std::string text =
-      "-- natjoin's final table, computed by DuckDB from the data files beside this script;\n"
-      "-- run with this folder as the working folder.\n";
-  for (std::size_t table = 0; table < script.tables(); ++table) {
-    const std::string name = "t" + std::to_string(table);
-    text += "CREATE TEMPORARY VIEW ";
-    text += name;
-    text += "_file AS SELECT * FROM read_csv('";
-    text += name;
-    text +=
-        ".csv', header = false, delim = ',', quote = '', escape = '', auto_detect = false, "
-        "max_line_size = ";
-    const std::size_t line_size = std::max(kDuckdbLineSize, script.longest_line(table) + 1);
-    text += std::to_string(line_size);
-    text += ", buffer_size = ";
-    text += std::to_string(std::max(kDuckdbBufferSize, 2 * line_size));
-    text += ", columns = {";
-    text += script.file_columns(table, "'BIGINT'", "'VARCHAR'", "'", ": ");
-    text += "});\n";
-    text += script.view(table);
+// DuckDB's tables are the query's common table expressions: one statement
+// for the whole job, which saves DuckDB the work of a statement for each
+// table, a good part of the time a small job takes.
+class DuckdbDialect : public Dialect {
+ public:
+  std::string view(const std::string& name, const TableEntry& table) const override {
+    const std::size_t line_size = std::max(kDuckdbLineSize, table.longest_line + 1);
+    return name + " AS (SELECT * FROM read_csv('" + name +
+           ".csv', header = false, delim = '\\t', quote = '', escape = '', "
+           "auto_detect = false, max_line_size = " +
+           std::to_string(line_size) +
+           ", buffer_size = " + std::to_string(std::max(kDuckdbBufferSize, 2 * line_size)) +
+           ", columns = {" + file_columns(table, "'BIGINT'", "'VARCHAR'", "'", ": ") + "}))";
   }
-  return text + "COPY (\n" + script.query() +
+  std::string element(const std::string& name, std::size_t position) const override {
+    return "split_part(" + name + ".v, ' ', " + std::to_string(position + 1) + "), ' '";
+  }
+  std::string range(const std::string& name, std::size_t first, std::size_t last) const override {
+    return "array_to_string(string_split(" + name + ".v, ' ')[" + std::to_string(first + 1) + ":" +
+           std::to_string(last + 1) + "], ' '), ' '";
+  }
+  std::string chosen(const std::string& name,
+                     const std::vector<std::size_t>& positions) const override {
+    return "array_to_string(list_select(string_split(" + name + ".v, ' '), [" +
+           position_list(positions) + "]), ' '), ' '";
+  }
+};
+
+// Spark's views give each table its kept values split once, as the array a.
+class SparkDialect : public Dialect {
+ public:
+  std::string view(const std::string& name, const TableEntry& table) const override {
+    std::string text = "CREATE TEMPORARY VIEW " + name + "_file (" +
+                       file_columns(table, "BIGINT", "STRING", "", " ") +
+                       ") USING csv OPTIONS (path '${dir}/" + name +
+                       ".csv', header 'false', sep '\\t', quote '', escape '\\u0001', "
+                       "ignoreLeadingWhiteSpace 'false', ignoreTrailingWhiteSpace 'false', "
+                       "mode 'FAILFAST', multiLine 'false');\n";
+    text += "CREATE TEMPORARY VIEW " + name + " AS SELECT *";
+    if (!table.layout.kept.empty()) text += ", split(v, ' ', -1) AS a";
+    return text + " FROM " + name + "_file;\n";
+  }
+  std::string element(const std::string& name, std::size_t position) const override {
+    return "element_at(" + name + ".a, " + std::to_string(position + 1) + "), ' '";
+  }
+  std::string range(const std::string& name, std::size_t first, std::size_t last) const override {
+    return "array_join(slice(" + name + ".a, " + std::to_string(first + 1) + ", " +
+           std::to_string(last - first + 1) + "), ' '), ' '";
+  }
+  std::string chosen(const std::string& name,
+                     const std::vector<std::size_t>& positions) const override {
+    return "array_join(transform(array(" + position_list(positions) + "), i -> element_at(" + name +
+           ".a, i)), ' '), ' '";
+  }
+};
+
+std::string duckdb_script(const Script& script) {
+  const DuckdbDialect dialect;
+  return "-- natjoin's final table, computed by DuckDB from the data files beside this script;\n"
+         "-- run with this folder as the working folder.\n" +
+         std::string("COPY (\nWITH ") + script.views(dialect, ",\n") + "\n" +
+         script.query(dialect) +
          ") TO 'result.txt' (FORMAT csv, HEADER false, QUOTE '', ESCAPE '', DELIMITER ',');\n";
 }
 
 std::string spark_script(const Script& script) {
-  std::string text =
-      "-- natjoin's final table, computed by Spark SQL from the data files beside this script;\n"
-      "-- run with the folder's path as the variable dir (spark-sql --hivevar dir=PATH).\n";
-  for (std::size_t table = 0; table < script.tables(); ++table) {
-    const std::string name = "t" + std::to_string(table);
-    text += "CREATE TEMPORARY VIEW ";
-    text += name;
-    text += "_file (";
-    text += script.file_columns(table, "BIGINT", "STRING", "", " ");
-    text += ") USING csv OPTIONS (path '${dir}/";
-    text += name;
-    text +=
-        ".csv', header 'false', sep ',', quote '', escape '\\u0001', "
-        "ignoreLeadingWhiteSpace 'false', ignoreTrailingWhiteSpace 'false', "
-        "mode 'FAILFAST', multiLine 'false');\n";
-    text += script.view(table);
-  }
-  return text + "INSERT OVERWRITE DIRECTORY '${dir}/result' USING text\n" + script.query() + ";\n";
+  const SparkDialect dialect;
+  return "-- natjoin's final table, computed by Spark SQL from the data files beside this script;\n"
+         "-- run with the folder's path as the variable dir (spark-sql --hivevar dir=PATH).\n" +
+         script.views(dialect, "") + "INSERT OVERWRITE DIRECTORY '${dir}/result' USING text\n" +
+         script.query(dialect) + ";\n";
 }
 
-// Reads one block's data lines into the table's data file and the head;
-// returns the length of the longest line of the data file.
-std::size_t export_rows(LineReader& lines, std::size_t columns, OutputFile& data,
-                        OutputFile& head) {
+// Appends the coded values of `values` at `columns` to out, each followed
+// by a space.
+void put_list(std::string& out, const std::vector<std::string_view>& values,
+              const std::vector<std::size_t>& columns) {
+  for (std::size_t column : columns) {
+    encode_value(out, values[column]);
+    out += ' ';
+  }
+}
+
+// Reads one block's data lines into the table's data file, laid out as
+// `layout` says, and the head; returns the length of the longest line of
+// the data file.
+std::size_t export_rows(LineReader& lines, std::size_t columns, const TableLayout& layout,
+                        OutputFile& data, OutputFile& head) {
   std::string_view line;
   RowIndex rows = 0;
   std::size_t longest = 0;
+  // The line's values, one for each attribute: a short line's missing ones
+  // empty, extra ones dropped.
+  std::vector<std::string_view> values(columns);
   while (lines.next(line) && !line.empty()) {
     if (rows == kMaxRows) {
       throw LimitError("a table cannot hold more than " + std::to_string(kMaxRows) + " rows");
     }
-    std::string& codes = data.buffer();
     std::string& text = head.buffer();
+    std::size_t start = 0;
+    for (std::size_t column = 0; column < columns; ++column) {
+      if (start > line.size()) {
+        values[column] = std::string_view();
+      } else {
+        const std::size_t comma = std::min(line.find(',', start), line.size());
+        values[column] = line.substr(start, comma - start);
+        start = comma + 1;
+      }
+      text += values[column];
+      text += ' ';
+    }
+    text += '\n';
+    head.written();
+
+    std::string& codes = data.buffer();
     const std::size_t line_start = codes.size();
     codes += std::to_string(rows++);
-    std::size_t given = 0;
-    std::size_t start = 0;
-    for (; given < columns; ++given) {
-      const std::size_t comma = line.find(',', start);
-      const std::string_view value = line.substr(start, comma - start);
-      codes += ',';
-      encode_value(codes, value);
-      text += value;
-      text += ' ';
-      if (comma == std::string_view::npos) {
-        ++given;
-        break;
-      }
-      start = comma + 1;
+    if (!layout.key.empty()) {
+      codes += '\t';
+      put_list(codes, values, layout.key);
     }
-    // A short line: the attributes it gives no value for get empty ones.
-    for (; given < columns; ++given) {
-      codes += ',';
-      text += ' ';
+    if (!layout.kept.empty()) {
+      codes += '\t';
+      put_list(codes, values, layout.kept);
     }
     longest = std::max(longest, codes.size() - line_start);
     codes += '\n';
-    text += '\n';
     data.written();
-    head.written();
   }
   return longest;
 }
@@ -356,14 +503,14 @@ void export_job(std::istream& job, const std::filesystem::path& folder) {
 
     const auto table_number = static_cast<std::size_t>(found);
     OutputFile data(folder / ("t" + std::to_string(table_number) + ".csv"));
-    const std::size_t longest =
-        export_rows(lines, static_cast<std::size_t>(table.add_arg_szama()), data, head);
+    const TableLayout& layout = script.add_table(table_number, table);
+    script.set_longest_line(
+        export_rows(lines, static_cast<std::size_t>(table.add_arg_szama()), layout, data, head));
     check_job(lines);
     data.close();
     head.put("\n");
     last_block_to_end = lines.at_end() ? header_line : 0;
 
-    script.add_table(table_number, table, longest);
     if (found > 0) {
       // The result lands in the loaded table, which becomes the fold.
       folded->join_releasing(*loaded);

@@ -15,10 +15,16 @@
 //                      report is head.txt, then the result's lines decoded
 //                      (each "%XX" as its byte, see encode_value), then one
 //                      empty line.
-//   tN.csv             table N's rows (N from 0), one line each: the row's
-//                      number from 0, then its values, every one present
-//                      (a short data line's missing values empty, extra ones
-//                      dropped), each encoded, separated by commas.
+//   tN.csv             table N's rows (N from 0), one line each, in fields
+//                      separated by tabs: the row's number from 0; where the
+//                      table shares attributes with the tables before it,
+//                      its key, the values of those attributes in the order
+//                      the join compares them; where it keeps attributes of
+//                      its own (the first table: all of them), their values
+//                      in order. Each list is written as a report's line
+//                      but coded: every value encoded (see encode_value),
+//                      then a space. A short data line's missing values are
+//                      empty, extra ones dropped.
 //   join.duckdb.sql    loads the files, computes the result's lines in
 //                      report order and writes them to result.txt, one a
 //                      line, encoded.
@@ -48,13 +54,14 @@ class ExportError : public std::runtime_error {
 };
 
 // Appends value to out so that a CSV reader with quoting off reads it back
-// as valid UTF-8 text, unchanged: every byte below 0x20, 0x7F, '%', '"' and
-// '\\', and every byte that is not part of a well-formed UTF-8 sequence
-// (shortest form, no surrogates, nothing past U+10FFFF), is written as '%'
-// and two upper-case hex digits; all else as it is. Two values are equal
-// exactly when their codes are, and a value's code holds no comma, line
-// break or space that it did not hold: decoding a whole result line, its
-// separating spaces included, gives the line of the report.
+// as valid UTF-8 text, unchanged: every byte up to 0x20 (the space
+// included), 0x7F, '%', '"' and '\\', and every byte that is not part of a
+// well-formed UTF-8 sequence (shortest form, no surrogates, nothing past
+// U+10FFFF), is written as '%' and two upper-case hex digits; all else as
+// it is. Two values are equal exactly when their codes are, and a code holds
+// no space, tab or line break, and no comma that the value did not hold:
+// decoding a whole result line, its separating spaces included, gives the
+// line of the report.
 void encode_value(std::string& out, std::string_view value);
 
 // Exports the job read from `job` into `folder`. Throws JobError (job.h)

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "random_tables.h"
 #include "reference_join.h"
 #include "row_matcher.h"
 #include "tabla.h"
@@ -303,31 +304,6 @@ std::string map_join(const Tabla& a, const Tabla& b) {
   return result_block(a, b, common, rows);
 }
 
-// A random block: one to three attributes from a small pool (repeats
-// allowed), up to a dozen rows of values from a small set, so that keys
-// collide, repeat and differ only by a leading zero or a space, and one
-// value keys are short (up to seven bytes) or long.
-std::string random_block(std::mt19937& random, const char* name) {
-  static const char* const kAttributes[] = {"K int", "K char(3)", "L int", "M int"};
-  static const std::string kValues[] = {
-      "1", "2", "01", "", "x", "x ", std::string("x\0", 2), "abcdefg", "abcdefgh", "abcdefgh "};
-  std::uniform_int_distribution<int> attribute_count(1, 3), row_count(0, 12);
-  std::uniform_int_distribution<std::size_t> pick_attribute(0, 3), pick_value(0, 9);
-  const int attributes = attribute_count(random);
-  std::string block = std::string(name) + "(";
-  for (int k = 0; k < attributes; ++k) {
-    block += kAttributes[pick_attribute(random)];
-    block += k + 1 == attributes ? ")\n" : ", ";
-  }
-  for (int rows = row_count(random); rows > 0; --rows) {
-    for (int k = 0; k < attributes; ++k) {
-      block += kValues[pick_value(random)];
-      block += k + 1 == attributes ? "\n" : ",";
-    }
-  }
-  return block;
-}
-
 TEST(Join, MatchesANestedLoopOnRandomTables) {
   for (const char* hashing : kHashings) {
     SCOPED_TRACE(hashing);
@@ -356,29 +332,21 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
   }
 }
 
-// The block of text with only its header and first data line, if any.
-std::string first_row_of(const std::string& block) {
-  const std::size_t header_end = block.find('\n');
-  const std::size_t row_end = block.find('\n', header_end + 1);
-  return row_end == std::string::npos ? block : block.substr(0, row_end + 1);
-}
-
 // Chains of random tables, folded as a job folds them: each step of the
 // releasing join, whose result takes A's storage (its attributes, their
 // index and, when its rows stay A's rows, its columns), and of the join that
 // leaves A alone, must give the nested loop's result of the step.
 TEST(Join, ChainsMatchANestedLoopAtEveryStep) {
   std::mt19937 random(17);
-  std::uniform_int_distribution<int> length(2, 6), one_row(0, 2);
   for (int round = 0; round < 300; ++round) {
-    std::string text = random_block(random, "T");
+    const std::vector<std::string> blocks = random_chain(random);
+    std::string text = blocks[0];
     SCOPED_TRACE(text);
     Tabla released(0), kept(0);
     load(released, text);
     load(kept, text);
-    for (int step = length(random); step > 0; --step) {
-      std::string b_text = random_block(random, "U");
-      if (one_row(random) == 0) b_text = first_row_of(b_text);
+    for (std::size_t step = 1; step < blocks.size(); ++step) {
+      const std::string& b_text = blocks[step];
       text += "joined with\n" + b_text;
       SCOPED_TRACE(text);
       Tabla b1(0), b2(0);

@@ -25,7 +25,8 @@ TEST(ValueCode, KeepsWellFormedTextAndCodesTheRest) {
     std::string code;
   } cases[] = {
       {"", ""},
-      {"abc 01 x ", "abc 01 x "},
+      {"abc01x", "abc01x"},
+      {"a b ", "a%20b%20"},
       {"%", "%25"},
       {"%41", "%2541"},
       {"\"q\"", "%22q%22"},
@@ -71,7 +72,7 @@ TEST(ValueCode, DecodesToTheValueOnRandomBytes) {
     const std::string coded = code(value);
     std::string decoded;
     for (std::size_t at = 0; at < coded.size(); ++at) {
-      ASSERT_GE(static_cast<unsigned char>(coded[at]), 0x20) << testing::PrintToString(value);
+      ASSERT_GT(static_cast<unsigned char>(coded[at]), 0x20) << testing::PrintToString(value);
       ASSERT_NE(coded[at], '\x7f');
       if (coded[at] == '%') {
         ASSERT_LT(at + 2, coded.size());
