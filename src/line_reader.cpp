@@ -13,8 +13,10 @@
 namespace {
 
 // Fills start small and double up to this, so that a small block costs
-// little to give back and a large one takes few fills.
-constexpr std::streamsize kLargestChunk = 1 << 20;
+// little to give back and a large one takes few fills; and a fill stays
+// small enough for the processor's cache to hold it while its lines are
+// cut into values.
+constexpr std::streamsize kLargestChunk = 1 << 18;
 
 bool is_eof(std::char_traits<char>::int_type c) {
   return std::char_traits<char>::eq_int_type(c, std::char_traits<char>::eof());

@@ -86,7 +86,7 @@ TEST(LineReader, ReadsAFileWholeThroughItsOwnBufferAndPastIt) {
     std::ofstream out(path, std::ios::binary);
     out << text;
   }
-  for (std::size_t buffer_size : {std::size_t{7}, std::size_t{4096}, std::size_t{1} << 18}) {
+  for (std::size_t buffer_size : {std::size_t{7}, std::size_t{1} << 16, std::size_t{1} << 18}) {
     for (LineReader::Taking taking : kTakings) {
       SCOPED_TRACE("a file buffer of " + std::to_string(buffer_size) + " bytes, " +
                    taking_name(taking));
