@@ -155,7 +155,8 @@ void fold_job(JobReader& reader, RowPrinter& text, std::ostream& report, const J
 
 }  // namespace
 
-JobReader::JobReader(std::istream& job) : lines_(buffer_of(job)) {
+// The job is read to its end by this reader alone, which gives nothing back.
+JobReader::JobReader(std::istream& job) : lines_(buffer_of(job), LineReader::Taking::kToTheEnd) {
   std::string_view first_line;
   if (lines_.next(first_line)) job_line_ = std::string(first_line);
   check_job(lines_);

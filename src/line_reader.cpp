@@ -13,8 +13,10 @@
 namespace {
 
 // Fills start small and double up to this, so that a small block costs
-// little to give back and a large one takes few fills.
-constexpr std::streamsize kLargestChunk = 1 << 20;
+// little to give back and a large one takes few fills; and a fill stays
+// small enough for the processor's cache to hold it while its lines are
+// cut into values.
+constexpr std::streamsize kLargestChunk = 1 << 18;
 
 bool is_eof(std::char_traits<char>::int_type c) {
   return std::char_traits<char>::eq_int_type(c, std::char_traits<char>::eof());
@@ -22,7 +24,7 @@ bool is_eof(std::char_traits<char>::int_type c) {
 
 }  // namespace
 
-LineReader::LineReader(std::streambuf& source) : source_(source) {
+LineReader::LineReader(std::streambuf& source, Taking taking) : source_(source), taking_(taking) {
   grow_chunk(kValuePadding);
   std::memset(chunk_, 0, kValuePadding);
 }
@@ -32,14 +34,17 @@ LineReader::~LineReader() { free_buffer(chunk_, capacity_); }
 bool LineReader::fill() {
   if (failed_) return false;
   try {
-    if (is_eof(source_.sgetc())) return false;
+    const bool giving_back = taking_ == Taking::kGivingBack;
+    if (giving_back && is_eof(source_.sgetc())) return false;
     // A long line is not moved again on each fill: it already starts the
     // chunk.
     if (position_ > 0) move_to_front();
-    // Never more than the stream buffer holds: taking more would refill it
-    // and lose what give_back needs.
-    const std::streamsize held = source_.in_avail();
-    const std::streamsize take = std::max<std::streamsize>(1, std::min(held, wanted_));
+    // Never more than the stream buffer holds, when bytes may be given
+    // back: taking more would refill it and lose what give_back needs.
+    // Otherwise a fill larger than the stream buffer is read straight into
+    // the chunk, and the job's bytes are copied once less.
+    const std::streamsize take =
+        giving_back ? std::max<std::streamsize>(1, std::min(source_.in_avail(), wanted_)) : wanted_;
     wanted_ = std::min<std::streamsize>(wanted_ * 2, kLargestChunk);
     const std::size_t room = end_ + static_cast<std::size_t>(take) + kValuePadding;
     if (capacity_ < room) grow_chunk(room);
@@ -120,6 +125,7 @@ void LineReader::note_header_shape(std::string_view line) {
 }
 
 bool LineReader::give_back() {
+  if (taking_ == Taking::kToTheEnd && position_ != end_) return false;
   // Every byte not handed out comes from the last fill (what came before it
   // ended before a line feed that was handed out), which took no more than
   // the stream buffer held, so the buffer still has them.

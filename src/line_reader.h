@@ -13,7 +13,9 @@
 //
 // The reader owns its chunk: the bytes taken from the stream buffer and not
 // yet handed out. Nothing else may read the stream buffer while the reader
-// holds bytes; give_back returns them.
+// holds bytes; give_back returns them. A reader that is the stream's last
+// takes more at a time instead: its large fills go from the file straight
+// into the chunk, not through the stream buffer first.
 //
 // A line must lie whole in the chunk, so a very long line makes the chunk
 // as long as the line. The chunk is a buffer of buffers.h, which grows in
@@ -30,8 +32,18 @@
 
 class LineReader {
  public:
+  // How the reader takes bytes from the stream buffer.
+  enum class Taking {
+    // Never more than the buffer holds, so that give_back can return what
+    // was not handed out.
+    kGivingBack,
+    // As many as a fill wants, for a reader after which nothing reads the
+    // stream: it gives nothing back.
+    kToTheEnd,
+  };
+
   // Throws std::bad_alloc.
-  explicit LineReader(std::streambuf& source);
+  explicit LineReader(std::streambuf& source, Taking taking = Taking::kGivingBack);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -94,7 +106,8 @@ class LineReader {
 
   // Hands the bytes not handed out back to the stream buffer, so that its
   // next reader starts right after the last line handed out. False if the
-  // buffer refuses them. The reader can go on reading afterwards.
+  // buffer refuses them, or if the reader takes kToTheEnd and holds bytes.
+  // The reader can go on reading afterwards.
   bool give_back();
 
  private:
@@ -124,6 +137,7 @@ class LineReader {
   bool last_line(std::string_view& line);
 
   std::streambuf& source_;
+  Taking taking_;
   // Bytes taken from the stream buffer are chunk_[0, end_); then come at
   // least kValuePadding bytes of room, initialised (the capacity may be
   // larger; bytes past end_ + kValuePadding are never read).

@@ -28,6 +28,9 @@ namespace {
 constexpr int kUsageStatus = 1;
 constexpr int kFailureStatus = 2;
 constexpr std::size_t kStreamBuffer = 1 << 18;
+// The job's reader takes its large fills straight from the file, past the
+// stream buffer, which then serves only the first small ones.
+constexpr std::size_t kJobBuffer = 1 << 16;
 
 // A failure to report on standard error, message complete but for the
 // program's name.
@@ -61,10 +64,9 @@ std::string report_left(const ReportFile& report, const std::string& path) {
 }
 
 void run(const std::string& job_path, const std::string& report_path) {
-  // A large stream buffer: big jobs are read in few system calls.
-  std::vector<char> job_buffer(kStreamBuffer);
+  std::vector<char> job_buffer(kJobBuffer);
   std::ifstream job;
-  job.rdbuf()->pubsetbuf(job_buffer.data(), kStreamBuffer);
+  job.rdbuf()->pubsetbuf(job_buffer.data(), kJobBuffer);
 
   try {
     open_job_file(job, job_path);

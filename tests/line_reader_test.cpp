@@ -1,11 +1,14 @@
-// The line reader: the line rule whatever the buffering, handing unread
-// bytes back to the stream, and a read that fails.
+// The line reader: the line rule whatever the buffering and however it
+// takes bytes, handing unread bytes back to the stream, and a read that
+// fails.
 
 #include "line_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
 #include <ios>
 #include <sstream>
 #include <streambuf>
@@ -18,6 +21,13 @@
 namespace {
 
 using namespace std::string_literals;
+
+constexpr LineReader::Taking kTakings[] = {LineReader::Taking::kGivingBack,
+                                           LineReader::Taking::kToTheEnd};
+
+std::string taking_name(LineReader::Taking taking) {
+  return taking == LineReader::Taking::kGivingBack ? "giving back" : "to the end";
+}
 
 std::vector<std::string> lines_of(LineReader& reader) {
   std::vector<std::string> lines;
@@ -46,14 +56,54 @@ TEST(LineReader, AppliesTheLineRuleWhateverTheBuffering) {
   for (const Case& c : cases) {
     for (std::size_t size :
          {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{1} << 16}) {
-      SCOPED_TRACE(c.name + " in refills of "s + std::to_string(size));
-      TrickleBuffer buffer(c.text, size);
-      LineReader reader(buffer);
-      EXPECT_EQ(lines_of(reader), c.lines);
-      EXPECT_EQ(reader.line_number(), c.lines.size());
-      EXPECT_FALSE(reader.failed());
+      for (LineReader::Taking taking : kTakings) {
+        SCOPED_TRACE(c.name + " in refills of "s + std::to_string(size) + ", " +
+                     taking_name(taking));
+        TrickleBuffer buffer(c.text, size);
+        LineReader reader(buffer, taking);
+        EXPECT_EQ(lines_of(reader), c.lines);
+        EXPECT_EQ(reader.line_number(), c.lines.size());
+        EXPECT_FALSE(reader.failed());
+      }
     }
   }
+}
+
+// A file buffer reads a request larger than its own buffer straight into
+// the reader's chunk, after handing out what it held: the bytes on either
+// side of that seam, and of every line that spans fills, must all arrive.
+TEST(LineReader, ReadsAFileWholeThroughItsOwnBufferAndPastIt) {
+  std::string text;
+  std::vector<std::string> lines;
+  for (int r = 0; r < 60000; ++r) {
+    lines.push_back(std::string(static_cast<std::size_t>(r % 97), static_cast<char>('a' + r % 26)) +
+                    std::to_string(r));
+  }
+  lines[30000] = std::string(3 << 20, 'x');
+  for (std::size_t r = 0; r < lines.size(); ++r) text += lines[r] + (r % 3 == 0 ? "\r\n" : "\n");
+  const std::string path = ::testing::TempDir() + "line_reader_whole_file.txt";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  for (std::size_t buffer_size : {std::size_t{7}, std::size_t{1} << 16, std::size_t{1} << 18}) {
+    for (LineReader::Taking taking : kTakings) {
+      SCOPED_TRACE("a file buffer of " + std::to_string(buffer_size) + " bytes, " +
+                   taking_name(taking));
+      std::vector<char> storage(buffer_size);
+      std::filebuf file;
+      file.pubsetbuf(storage.data(), static_cast<std::streamsize>(storage.size()));
+      ASSERT_NE(file.open(path, std::ios::in | std::ios::binary), nullptr);
+      LineReader reader(file, taking);
+      const std::vector<std::string> got = lines_of(reader);
+      ASSERT_EQ(got.size(), lines.size());
+      for (std::size_t r = 0; r < lines.size(); ++r) {
+        if (got[r] != lines[r]) FAIL() << "line " << r + 1 << " differs";
+      }
+      EXPECT_TRUE(reader.at_end());
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(LineReader, GivesBackWhatItDidNotHandOut) {
