@@ -24,10 +24,12 @@ void RowPrinter::flush() {
 
 // A part of every row line of a run: line k's values of it are those of
 // row rows[k] of each column, or of row first + k where rows is null.
+// Listed rows are scattered, or in order, as A's rows of a join are.
 struct RowPrinter::LinePart {
   const std::vector<const Column*>& columns;
   const RowIndex* rows;
   std::size_t first;
+  bool scattered;
 };
 
 namespace {
@@ -38,10 +40,10 @@ template <typename F>
 NATJOIN_ALWAYS_INLINE void with_rows(const RowPrinter::LinePart& part, F&& f) {
   if (part.rows != nullptr) {
     const RowIndex* const rows = part.rows;
-    f([rows](std::size_t k) -> std::size_t { return rows[k]; }, true);
+    f([rows](std::size_t k) -> std::size_t { return rows[k]; });
   } else {
     const std::size_t first = part.first;
-    f([first](std::size_t k) { return first + k; }, false);
+    f([first](std::size_t k) { return first + k; });
   }
 }
 
@@ -55,12 +57,12 @@ std::size_t lines_per_chunk(std::size_t columns, std::size_t fewest, std::size_t
 }
 
 // Adds the sizes of a column's values in lines 0 to n - 1 to their lengths.
-// Listed rows lie scattered, so they are fetched a few ahead: first their
-// offsets, then, once those have arrived, their bytes, which are read again
-// when the line is laid out.
+// Scattered rows are fetched a few ahead: first their offsets, then, once
+// those have arrived, their bytes, which are read again when the line is
+// laid out.
 template <typename View, typename RowOf>
-void measure(const View& view, RowOf row_of, bool listed, std::size_t n, std::size_t* lengths) {
-  if (!listed) {
+void measure(const View& view, RowOf row_of, bool scattered, std::size_t n, std::size_t* lengths) {
+  if (!scattered) {
     for (std::size_t k = 0; k < n; ++k) lengths[k] += view.size(row_of(k));
     return;
   }
@@ -218,7 +220,7 @@ void RowPrinter::put_rows(const std::vector<const Column*>& columns, std::size_t
   make_line_room(chunk);
   const std::size_t end_row = first + count;
   for (std::size_t r = first; r < end_row && out_; r += chunk) {
-    const LinePart part{columns, nullptr, r};
+    const LinePart part{columns, nullptr, r, false};
     put_lines(&part, 1, std::min(chunk, end_row - r));
   }
 }
@@ -230,7 +232,8 @@ void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
   const std::size_t chunk = lines_per_chunk(a_columns.size() + b_columns.size(), kRunLines, 1024);
   make_line_room(chunk);
   std::vector<RowIndex> a_list(chunk), b_list(chunk);
-  const LinePart parts[] = {{a_columns, a_list.data(), 0}, {b_columns, b_list.data(), 0}};
+  const LinePart parts[] = {{a_columns, a_list.data(), 0, false},
+                            {b_columns, b_list.data(), 0, true}};
   PairLister lister(matches);
   while (!lister.done() && out_) {
     const std::size_t n = lister.next(chunk, a_list.data(), b_list.data());
@@ -244,9 +247,11 @@ void RowPrinter::put_lines(const LinePart* parts, std::size_t part_count, std::s
   for (std::size_t p = 0; p < part_count; ++p) values += parts[p].columns.size();
   std::fill(lengths_.begin(), lengths_.begin() + static_cast<std::ptrdiff_t>(n), values + 1);
   for (std::size_t p = 0; p < part_count; ++p) {
-    with_rows(parts[p], [&](auto row_of, bool listed) {
+    with_rows(parts[p], [&](auto row_of) {
       for (const Column* column : parts[p].columns) {
-        column->visit([&](const auto& view) { measure(view, row_of, listed, n, lengths_.data()); });
+        column->visit([&](const auto& view) {
+          measure(view, row_of, parts[p].scattered, n, lengths_.data());
+        });
       }
     });
   }
@@ -267,13 +272,31 @@ std::size_t RowPrinter::run_end(std::size_t k, std::size_t n, std::size_t& bytes
     // Lines are taken while they fit in the first kSize bytes; an empty
     // buffer takes long lines beyond that, up to kRunLines of them within
     // kLargest, so that their columns are still read a run at a time.
+    // Each line's cursor starts where the line begins; its limit is where
+    // the next begins, and the last one's is the end of the buffer's
+    // padding.
+    char* const text = buffer_.data();
+    const std::size_t* const lengths = lengths_.data();
+    char** const cursors = cursors_.data();
+    char** const limits = limits_.data();
+    const bool empty = used_ == 0;
+    const std::size_t largest = std::min(kLargest, buffer_.size() - kValuePadding);
     std::size_t used = used_, end = k;
     for (; end < n; ++end) {
-      const std::size_t next = used + lengths_[end];
-      if (next > kSize && (used_ != 0 || end - k >= kRunLines || next > kLargest)) break;
+      const std::size_t next = used + lengths[end];
+      if (next > kSize && (!empty || end - k >= kRunLines || next > largest)) break;
+      cursors[end] = text + used;
+      limits[end] = text + next;
       used = next;
     }
-    if (end > k || used_ == 0) {
+    if (end < n && empty && used + lengths[end] <= kLargest && end - k < kRunLines &&
+        largest < kLargest) {
+      // A run of long lines, for which the buffer grows, once.
+      buffer_.resize(kLargest + kValuePadding);
+      continue;
+    }
+    if (end > k || empty) {
+      if (end > k) limits_[end - 1] += kValuePadding;
       bytes = used - used_;
       return end;
     }
@@ -283,20 +306,10 @@ std::size_t RowPrinter::run_end(std::size_t k, std::size_t n, std::size_t& bytes
 
 void RowPrinter::lay_out_run(const LinePart* parts, std::size_t part_count, std::size_t k,
                              std::size_t end, std::size_t bytes) {
-  if (used_ + bytes + kValuePadding > buffer_.size()) buffer_.resize(kLargest + kValuePadding);
-  // Each line's cursor starts where the line begins; its limit is where the
-  // next begins, and the last one's is the end of the buffer's padding.
-  char* at = buffer_.data() + used_;
-  for (std::size_t line = k; line < end; ++line) {
-    cursors_[line] = at;
-    at += lengths_[line];
-    limits_[line] = at;
-  }
-  limits_[end - 1] = at + kValuePadding;
   std::size_t values = 0, number = 0;
   for (std::size_t p = 0; p < part_count; ++p) values += parts[p].columns.size();
   for (std::size_t p = 0; p < part_count; ++p) {
-    with_rows(parts[p], [&](auto row_of, bool /*listed*/) {
+    with_rows(parts[p], [&](auto row_of) {
       for (const Column* column : parts[p].columns) {
         column->visit([&](const auto& view) {
           lay_out_column_at(number, values, view, row_of, k, end, cursors_.data(), limits_.data());
