@@ -76,8 +76,8 @@ class RowPrinter {
   static constexpr std::size_t kSize = 1 << 16;
   // The most bytes a run of long lines may take of the buffer, and the
   // fewest lines such a run is given where that room allows.
-  static constexpr std::size_t kLargest = 1 << 20;
-  static constexpr std::size_t kRunLines = 16;
+  static constexpr std::size_t kLargest = 1 << 22;
+  static constexpr std::size_t kRunLines = 32;
 
   std::ostream& out_;
   // kSize bytes of text (kLargest once a run of long lines needed them),

@@ -880,7 +880,7 @@ TEST(WriteJoin, WritesRunsOfLinesLongerThanItsBuffer) {
   std::string title = "A(K int";
   for (int j = 0; j < 3000; ++j) title += ", V" + std::to_string(j) + " int";
   std::string a_text = random_block(title + ")", 24, 3000, 150, random);
-  a_text += "3," + std::string(1200000, 'x') + std::string(2999, ',') + "\n";
+  a_text += "3," + std::string(4500000, 'x') + std::string(2999, ',') + "\n";
   a_text += "4" + std::string(3000, ',') + "\n";
   a_text += random_block("", 8, 3000, 150, random).substr(1);
   Tabla a(0), b(0);
