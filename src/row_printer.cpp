@@ -120,19 +120,20 @@ NATJOIN_NEVER_INLINE void copy_long_value(char* dst, std::ptrdiff_t room, const 
 // Short values are copied in one move of kValuePadding bytes, which may
 // write past the value. In the first column's pass that only touches bytes
 // that are written later (the line's later values, the next lines' first
-// ones); in the others, a move near the end of a line could reach the next
-// line, which holds values already, so where `limits` (where each next line
-// begins) leaves less room than a move, the value is copied exactly.
-template <bool kFirst, bool kLast, typename View, typename RowOf>
+// ones), and so it does in a column followed by kValuePadding - 1 others
+// or more, whose spaces alone fill a move. In the last few columns a move
+// could reach the next line, which holds values already, so there, where
+// `limits` (where each next line begins) leaves less room than a move, the
+// value is copied exactly.
+template <bool kChecked, bool kLast, typename View, typename RowOf>
 void lay_out_column(const View& view, RowOf row_of, std::size_t k, std::size_t end, char** cursors,
                     char* const* limits) {
   for (; k < end; ++k) {
     const std::string_view value = view[row_of(k)];
     char* at = cursors[k];
-    const std::ptrdiff_t room = limits[k] - at;
     if (value.size() > kValuePadding) {
-      copy_long_value(at, room, value.data(), value.size());
-    } else if (kFirst || room >= static_cast<std::ptrdiff_t>(kValuePadding)) {
+      copy_long_value(at, limits[k] - at, value.data(), value.size());
+    } else if (!kChecked || limits[k] - at >= static_cast<std::ptrdiff_t>(kValuePadding)) {
       // An empty value's bytes may be missing (a column of empty values
       // has none), so it is not read.
       if (!value.empty()) std::memcpy(at, value.data(), kValuePadding);
@@ -154,16 +155,17 @@ template <typename View, typename RowOf>
 void lay_out_column_at(std::size_t number, std::size_t count, const View& view, RowOf row_of,
                        std::size_t k, std::size_t end, char** cursors, char* const* limits) {
   const bool last = number + 1 == count;
-  if (number == 0) {
+  const bool checked = number != 0 && count - number < kValuePadding;
+  if (!checked) {
     if (last) {
-      lay_out_column<true, true>(view, row_of, k, end, cursors, limits);
+      lay_out_column<false, true>(view, row_of, k, end, cursors, limits);
     } else {
-      lay_out_column<true, false>(view, row_of, k, end, cursors, limits);
+      lay_out_column<false, false>(view, row_of, k, end, cursors, limits);
     }
   } else if (last) {
-    lay_out_column<false, true>(view, row_of, k, end, cursors, limits);
+    lay_out_column<true, true>(view, row_of, k, end, cursors, limits);
   } else {
-    lay_out_column<false, false>(view, row_of, k, end, cursors, limits);
+    lay_out_column<true, false>(view, row_of, k, end, cursors, limits);
   }
 }
 

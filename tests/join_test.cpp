@@ -864,12 +864,37 @@ TEST(WriteJoin, WritesLinesOfManyShortValues) {
   std::string a_title = "A(K int", b_title = "B(K int";
   for (int j = 0; j < 12; ++j) a_title += ", V" + std::to_string(j) + " int";
   for (int j = 0; j < 3; ++j) b_title += ", W" + std::to_string(j) + " int";
-  Tabla a(0), b(0);
-  load(a, random_block(a_title + ")", 300, 12, 40, random));
-  load(b, random_block(b_title + ")", 40, 3, 40, random));
-  const std::string want = nested_loop_join(a, b);
-  EXPECT_EQ(written_join(a, b), want);
-  EXPECT_EQ(print(a.join(b)), want);
+  // Lines of 20 values, all empty but one: their last values lie within a
+  // move's length of the next line.
+  std::string sparse_text = "C(K int";
+  for (int j = 0; j < 20; ++j) sparse_text += ", X" + std::to_string(j) + " int";
+  sparse_text += ")\n";
+  for (int r = 0; r < 100; ++r) {
+    sparse_text += std::to_string(r % 7);
+    for (int j = 0; j < 20; ++j) {
+      sparse_text +=
+          "," + (j == r % 20 ? std::string(static_cast<std::size_t>(1 + r % 2), 'y') : "");
+    }
+    sparse_text += "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string a, b;
+  };
+  const Case cases[] = {
+      {"many values of 0 to 40 bytes", random_block(a_title + ")", 300, 12, 40, random),
+       random_block(b_title + ")", 40, 3, 40, random)},
+      {"lines ending in empty values", sparse_text, "B(K int, W int)\n1,\n2,w\n1,\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tabla a(0), b(0);
+    load(a, c.a);
+    load(b, c.b);
+    const std::string want = nested_loop_join(a, b);
+    EXPECT_EQ(written_join(a, b), want);
+    EXPECT_EQ(print(a.join(b)), want);
+  }
 }
 
 // Lines of thousands of values, each longer than the printer's buffer, go
