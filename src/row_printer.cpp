@@ -272,8 +272,9 @@ void RowPrinter::put_lines(const LinePart* parts, std::size_t part_count, std::s
 std::size_t RowPrinter::run_end(std::size_t k, std::size_t n, std::size_t& bytes) {
   for (;;) {
     // Lines are taken while they fit in the first kSize bytes; an empty
-    // buffer takes long lines beyond that, up to kRunLines of them within
-    // kLargest, so that their columns are still read a run at a time.
+    // buffer takes lines of more than kLongLine bytes beyond that, up to
+    // kRunLines of them within kLargest, so that their columns are still
+    // read a run of many values at a time.
     // Each line's cursor starts where the line begins; its limit is where
     // the next begins, and the last one's is the end of the buffer's
     // padding.
@@ -282,16 +283,17 @@ std::size_t RowPrinter::run_end(std::size_t k, std::size_t n, std::size_t& bytes
     char** const cursors = cursors_.data();
     char** const limits = limits_.data();
     const bool empty = used_ == 0;
+    const bool long_lines = empty && lengths[k] > kLongLine;
     const std::size_t largest = std::min(kLargest, buffer_.size() - kValuePadding);
     std::size_t used = used_, end = k;
     for (; end < n; ++end) {
       const std::size_t next = used + lengths[end];
-      if (next > kSize && (!empty || end - k >= kRunLines || next > largest)) break;
+      if (next > kSize && (!long_lines || end - k >= kRunLines || next > largest)) break;
       cursors[end] = text + used;
       limits[end] = text + next;
       used = next;
     }
-    if (end < n && empty && used + lengths[end] <= kLargest && end - k < kRunLines &&
+    if (end < n && long_lines && used + lengths[end] <= kLargest && end - k < kRunLines &&
         largest < kLargest) {
       // A run of long lines, for which the buffer grows, once.
       buffer_.resize(kLargest + kValuePadding);

@@ -74,9 +74,11 @@ class RowPrinter {
 
   // Bytes held before the buffer is handed on.
   static constexpr std::size_t kSize = 1 << 16;
-  // The most bytes a run of long lines may take of the buffer, and the
-  // fewest lines such a run is given where that room allows.
+  // The most bytes a run of long lines (of more than kLongLine bytes) may
+  // take of the buffer, and the fewest lines such a run is given where that
+  // room allows.
   static constexpr std::size_t kLargest = 1 << 22;
+  static constexpr std::size_t kLongLine = kSize / 8;
   static constexpr std::size_t kRunLines = 32;
 
   std::ostream& out_;
