@@ -60,8 +60,9 @@ class RowPrinter {
   // line the values of every part in turn. n is at most lengths_.size().
   void put_lines(const LinePart* parts, std::size_t part_count, std::size_t n);
   // The end of the run of lines that starts at line k: the lines that fit
-  // in the buffer's room now (flushing it first if not even line k does).
-  // Returns k for a line too long for any run; sets bytes to the run's.
+  // in the buffer's room now (flushing it first if not even line k does),
+  // whose cursors and limits it sets, and bytes to their length in all.
+  // Returns k for a line too long for any run.
   std::size_t run_end(std::size_t k, std::size_t n, std::size_t& bytes);
   // Lays out lines k to end - 1, `bytes` in all, which fit in the buffer's
   // room.
