@@ -6,7 +6,7 @@
 #include <vector>
 
 void RowPrinter::put(std::string_view text) {
-  if (text.size() > kSize - used_) {
+  if (text.size() > kSize - std::min(used_, kSize)) {
     flush();
     if (text.size() > kSize) {
       out_.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -22,72 +22,151 @@ void RowPrinter::flush() {
   used_ = 0;
 }
 
-// The values of a chunk of rows, column after column: column j's value
-// for the chunk's k-th row is at values[j * stride + k]. A chunk's values
-// are found first, each column through the view of its form, so that the
-// rows are then laid out from them with no thought of the forms.
-// lengths[k] is the sum of the k-th row's value sizes.
-struct RowPrinter::ChunkValues {
-  ChunkValues(std::size_t column_count, std::size_t rows)
-      : values(column_count * rows), lengths(rows), stride(rows), columns(column_count) {}
-  std::string_view* column(std::size_t j) { return values.data() + j * stride; }
-  std::string_view at(std::size_t j, std::size_t k) const { return values[j * stride + k]; }
-  std::vector<std::string_view> values;
-  std::vector<std::size_t> lengths;
-  std::size_t stride;
-  std::size_t columns;
+// A part of every row line of a run: line k's values of it are those of
+// row rows[k] of each column, or of row first + k where rows is null.
+// Listed rows are scattered, or in order, as A's rows of a join are.
+struct RowPrinter::LinePart {
+  const std::vector<const Column*>& columns;
+  const RowIndex* rows;
+  std::size_t first;
+  bool scattered;
 };
 
 namespace {
 
-// As many rows a chunk as keeps its values within a few thousand, at most
-// `most`: a table of many attributes takes fewer rows at a time.
-std::size_t rows_per_chunk(std::size_t columns, std::size_t most) {
+// Calls f with the function that gives the row line k reads in the part's
+// columns, in the form the part has (listed rows or consecutive ones).
+template <typename F>
+NATJOIN_ALWAYS_INLINE void with_rows(const RowPrinter::LinePart& part, F&& f) {
+  if (part.rows != nullptr) {
+    const RowIndex* const rows = part.rows;
+    f([rows](std::size_t k) -> std::size_t { return rows[k]; });
+  } else {
+    const std::size_t first = part.first;
+    f([first](std::size_t k) { return first + k; });
+  }
+}
+
+// As many lines as keep a run's values within a few thousand, so that what
+// the measuring read of them is still at hand when they are laid out; but
+// never fewer than `fewest`, so that even a line of many thousand values
+// has its columns read a run of values at a time.
+std::size_t lines_per_chunk(std::size_t columns, std::size_t fewest, std::size_t most) {
   constexpr std::size_t kValuesPerChunk = 16384;
-  return std::max<std::size_t>(1,
-                               std::min(most, kValuesPerChunk / std::max<std::size_t>(columns, 1)));
+  return std::clamp(kValuesPerChunk / std::max<std::size_t>(columns, 1), fewest, most);
 }
 
-// Puts column j's values of rows[0] to rows[count - 1] into `values`, and
-// adds their sizes to its lengths (the first column sets them). Rows lie
-// scattered, so they are fetched a few ahead: first their offsets, then,
-// once those have arrived, their bytes.
-void find_values(const Column& column, std::size_t j, const RowIndex* rows, std::size_t count,
-                 RowPrinter::ChunkValues& values) {
-  std::string_view* const found = values.column(j);
-  std::size_t* const lengths = values.lengths.data();
-  column.visit([&](const auto& view) {
-    constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (k + kOffsetsAhead < count) view.prefetch_offsets(rows[k + kOffsetsAhead]);
-      if (k + kBytesAhead < count) view.prefetch_bytes(rows[k + kBytesAhead]);
-      found[k] = view[rows[k]];
-      lengths[k] = (j == 0 ? 0 : lengths[k]) + found[k].size();
+// Adds the sizes of a column's values in lines 0 to n - 1 to their lengths.
+// Scattered rows are fetched a few ahead: first their offsets, then, once
+// those have arrived, their bytes, which are read again when the line is
+// laid out.
+template <typename View, typename RowOf>
+void measure(const View& view, RowOf row_of, bool scattered, std::size_t n, std::size_t* lengths) {
+  if (!scattered) {
+    for (std::size_t k = 0; k < n; ++k) lengths[k] += view.size(row_of(k));
+    return;
+  }
+  constexpr std::size_t kOffsetsAhead = 32, kBytesAhead = 16;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kOffsetsAhead < n) view.prefetch_offsets(row_of(k + kOffsetsAhead));
+    if (k + kBytesAhead < n) view.prefetch_bytes(row_of(k + kBytesAhead));
+    lengths[k] += view.size(row_of(k));
+  }
+}
+
+// Copies `size` bytes (at most 2 kValuePadding) from src to dst without
+// writing past dst + size: overlapping moves of fixed sizes.
+inline void copy_exactly(char* dst, const char* src, std::size_t size) {
+  if (size > kValuePadding) {
+    std::memcpy(dst, src, kValuePadding);
+    std::memcpy(dst + size - kValuePadding, src + size - kValuePadding, kValuePadding);
+  } else if (size >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + size - 8, src + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + size - 4, src + size - 4, 4);
+  } else if (size != 0) {
+    dst[0] = src[0];
+    dst[size / 2] = src[size / 2];
+    dst[size - 1] = src[size - 1];
+  }
+}
+
+// The copies that one move does not make: values longer than a move, or
+// near enough to the end of their line that a move could reach the next.
+// `room` bytes from dst may be written.
+NATJOIN_NEVER_INLINE void copy_long_value(char* dst, std::ptrdiff_t room, const char* src,
+                                          std::size_t size) {
+  constexpr std::size_t kMovesAtMost = 4;
+  const std::size_t moved = (size + kValuePadding - 1) / kValuePadding * kValuePadding;
+  if (size <= kMovesAtMost * kValuePadding && static_cast<std::ptrdiff_t>(moved) <= room) {
+    // Moves of kValuePadding bytes: what they read past the value's end
+    // is within its padding.
+    for (std::size_t i = 0; i < size; i += kValuePadding) {
+      std::memcpy(dst + i, src + i, kValuePadding);
     }
-  });
+  } else if (size <= 2 * kValuePadding) {
+    copy_exactly(dst, src, size);
+  } else {
+    std::memcpy(dst, src, size);
+  }
 }
 
-// Where the values of rows first to first + count - 1 of a column begin,
-// and where the last ends: values that lie one after the other, so that
-// value k is the bytes from starts[k] up to starts[k + 1]. Returns the sum
-// of their sizes.
-std::size_t find_starts(const Column& column, std::size_t first, std::size_t count,
-                        const char** starts) {
-  return column.visit([&](const auto& view) {
-    for (std::size_t k = 0; k < count; ++k) starts[k] = view[first + k].data();
-    const std::string_view last = view[first + count - 1];
-    starts[count] = last.data() + last.size();
-    return static_cast<std::size_t>(starts[count] - starts[0]);
-  });
+// Lays out a column's values in lines k to end - 1: each goes, followed by
+// a space, to where its line's cursor is, which then moves past it; the
+// last column also ends each line.
+//
+// Short values are copied in one move of kValuePadding bytes, which may
+// write past the value. In the first column's pass that only touches bytes
+// that are written later (the line's later values, the next lines' first
+// ones), and so it does in a column followed by kValuePadding - 1 others
+// or more, whose spaces alone fill a move. In the last few columns a move
+// could reach the next line, which holds values already, so there, where
+// `limits` (where each next line begins) leaves less room than a move, the
+// value is copied exactly.
+template <bool kChecked, bool kLast, typename View, typename RowOf>
+void lay_out_column(const View& view, RowOf row_of, std::size_t k, std::size_t end, char** cursors,
+                    char* const* limits) {
+  for (; k < end; ++k) {
+    const std::string_view value = view[row_of(k)];
+    char* at = cursors[k];
+    if (value.size() > kValuePadding) {
+      copy_long_value(at, limits[k] - at, value.data(), value.size());
+    } else if (!kChecked || limits[k] - at >= static_cast<std::ptrdiff_t>(kValuePadding)) {
+      // An empty value's bytes may be missing (a column of empty values
+      // has none), so it is not read.
+      if (!value.empty()) std::memcpy(at, value.data(), kValuePadding);
+    } else {
+      copy_exactly(at, value.data(), value.size());
+    }
+    at += value.size();
+    *at = ' ';
+    if (kLast) {
+      at[1] = '\n';
+    } else {
+      cursors[k] = at + 1;
+    }
+  }
 }
 
-// Copies value to `at` followed by a space, and returns where it ends.
-// `at` keeps the padding contract.
-NATJOIN_ALWAYS_INLINE char* lay_out(char* at, std::string_view value) {
-  if (!value.empty()) copy_value(at, value.data(), value.size());
-  at += value.size();
-  *at = ' ';
-  return at + 1;
+// lay_out_column for the column that is `number` of `count` in the line.
+template <typename View, typename RowOf>
+void lay_out_column_at(std::size_t number, std::size_t count, const View& view, RowOf row_of,
+                       std::size_t k, std::size_t end, char** cursors, char* const* limits) {
+  const bool last = number + 1 == count;
+  const bool checked = number != 0 && count - number < kValuePadding;
+  if (!checked) {
+    if (last) {
+      lay_out_column<false, true>(view, row_of, k, end, cursors, limits);
+    } else {
+      lay_out_column<false, false>(view, row_of, k, end, cursors, limits);
+    }
+  } else if (last) {
+    lay_out_column<true, true>(view, row_of, k, end, cursors, limits);
+  } else {
+    lay_out_column<true, false>(view, row_of, k, end, cursors, limits);
+  }
 }
 
 // Lists the pairs of matches a chunk at a time, in nested-loop order.
@@ -98,11 +177,8 @@ class PairLister {
   bool done() const { return a_row_ == matches_.a_rows(); }
 
   // The next pairs, up to `most` of them, into a_list and b_list; returns
-  // how many. Their rows of A, each once and in order, go to a_distinct,
-  // and their number to `distinct`.
-  std::size_t next(std::size_t most, RowIndex* a_list, RowIndex* b_list, RowIndex* a_distinct,
-                   std::size_t& distinct) {
-    distinct = 0;
+  // how many.
+  std::size_t next(std::size_t most, RowIndex* a_list, RowIndex* b_list) {
     const std::size_t a_rows = matches_.a_rows();
     const RowIndex* const b_rows = matches_.b_rows.data();
     std::size_t n = 0;
@@ -113,7 +189,6 @@ class PairLister {
       const Matches::Span span = matches_.span(a_row_);
       const std::size_t count = std::min<std::size_t>(span.count - taken_, most - n);
       const RowIndex* from = b_rows + span.first + taken_;
-      if (count != 0) a_distinct[distinct++] = static_cast<RowIndex>(a_row_);
       for (std::size_t k = 0; k < count; ++k, ++n) {
         a_list[n] = static_cast<RowIndex>(a_row_);
         b_list[n] = from[k];
@@ -133,157 +208,138 @@ class PairLister {
 
 }  // namespace
 
+void RowPrinter::make_line_room(std::size_t lines) {
+  if (lengths_.size() < lines) {
+    lengths_.resize(lines);
+    cursors_.resize(lines);
+    limits_.resize(lines);
+  }
+}
+
 void RowPrinter::put_rows(const std::vector<const Column*>& columns, std::size_t first,
                           std::size_t count) {
-  // Rows go out in chunks: where their values lie is found first, column by
-  // column, and measured, so that they are copied into the buffer without a
-  // check for room at each one.
-  if (!columns.empty() && columns.front()->row_map() != nullptr) {
-    put_mapped_rows(columns, first, count);
-    return;
-  }
-  const std::size_t chunk = rows_per_chunk(columns.size(), 64);
-  const std::size_t stride = chunk + 1;
-  std::vector<const char*> starts(columns.size() * stride);
+  const std::size_t chunk = lines_per_chunk(columns.size(), kRunLines, 1024);
+  make_line_room(chunk);
   const std::size_t end_row = first + count;
-  for (std::size_t r = first; r < end_row && out_;) {
-    const std::size_t rows = std::min(chunk, end_row - r);
-    std::size_t length = rows * (columns.size() + 1);
-    for (std::size_t j = 0; j < columns.size(); ++j) {
-      length += find_starts(*columns[j], r, rows, starts.data() + j * stride);
-    }
-    char* at = room(length);
-    for (std::size_t k = 0; k < rows; ++k) {
-      if (at == nullptr) {
-        // More text than the buffer holds: row by row, each row taking the
-        // room it needs, value by value if it is longer than the buffer.
-        put_row(starts.data(), stride, columns.size(), k);
-        continue;
-      }
-      for (const char* const* column = starts.data(); column != starts.data() + starts.size();
-           column += stride) {
-        at = lay_out(
-            at, std::string_view(column[k], static_cast<std::size_t>(column[k + 1] - column[k])));
-      }
-      *at++ = '\n';
-    }
-    if (at != nullptr) advance_to(at);
-    r += rows;
+  for (std::size_t r = first; r < end_row && out_; r += chunk) {
+    const LinePart part{columns, nullptr, r, false};
+    put_lines(&part, 1, std::min(chunk, end_row - r));
   }
-}
-
-void RowPrinter::put_mapped_rows(const std::vector<const Column*>& columns, std::size_t first,
-                                 std::size_t count) {
-  // A join's held result that kept some of its rows: its values lie apart,
-  // so they go out one by one. natjoin prints no such table; a caller of
-  // the table's own printing may.
-  for (std::size_t r = first; r < first + count && out_; ++r) {
-    for (const Column* column : columns) {
-      put((*column)[r]);
-      put(' ');
-    }
-    put('\n');
-  }
-}
-
-void RowPrinter::put_row(const char* const* starts, std::size_t stride, std::size_t columns,
-                         std::size_t k) {
-  const auto value = [&](std::size_t j) {
-    const char* const* column = starts + j * stride;
-    return std::string_view(column[k], static_cast<std::size_t>(column[k + 1] - column[k]));
-  };
-  std::size_t length = columns + 1;
-  for (std::size_t j = 0; j < columns; ++j) length += value(j).size();
-  char* at = room(length);
-  if (at == nullptr) {
-    for (std::size_t j = 0; j < columns; ++j) {
-      put(value(j));
-      put(' ');
-    }
-    put('\n');
-    return;
-  }
-  for (std::size_t j = 0; j < columns; ++j) at = lay_out(at, value(j));
-  *at++ = '\n';
-  advance_to(at);
 }
 
 void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
                            const std::vector<const Column*>& b_columns, const Matches& matches) {
-  // The pairs go out a chunk at a time: listed, then the values of their
-  // rows found column by column, then the row lines laid out.
-  const std::size_t chunk = rows_per_chunk(a_columns.size() + b_columns.size(), 1024);
-  std::vector<RowIndex> a_list(chunk), b_list(chunk), a_distinct(chunk);
-  ChunkValues a_values(a_columns.size(), chunk), b_values(b_columns.size(), chunk);
+  // The pairs go out a chunk at a time: listed, then written as the lines
+  // of two parts, A's columns at the rows of A, B's at the rows of B.
+  const std::size_t chunk = lines_per_chunk(a_columns.size() + b_columns.size(), kRunLines, 1024);
+  make_line_room(chunk);
+  std::vector<RowIndex> a_list(chunk), b_list(chunk);
+  const LinePart parts[] = {{a_columns, a_list.data(), 0, false},
+                            {b_columns, b_list.data(), 0, true}};
   PairLister lister(matches);
   while (!lister.done() && out_) {
-    // A's rows come in order, each as often as it has pairs: its values
-    // are found once.
-    std::size_t distinct = 0;
-    const std::size_t n =
-        lister.next(chunk, a_list.data(), b_list.data(), a_distinct.data(), distinct);
-    for (std::size_t j = 0; j < b_columns.size(); ++j) {
-      find_values(*b_columns[j], j, b_list.data(), n, b_values);
-    }
-    for (std::size_t j = 0; j < a_columns.size(); ++j) {
-      find_values(*a_columns[j], j, a_distinct.data(), distinct, a_values);
-    }
-    put_pair_chunk(a_list.data(), n, a_values, b_values);
+    const std::size_t n = lister.next(chunk, a_list.data(), b_list.data());
+    put_lines(parts, 2, n);
   }
 }
 
-void RowPrinter::put_pair_chunk(const RowIndex* a_list, std::size_t n, const ChunkValues& a_values,
-                                const ChunkValues& b_values) {
-  const std::size_t a_columns = a_values.columns;
-  const std::size_t b_columns = b_values.columns;
-  std::size_t d = 0;
-  // A's part of the row line when it is longer than the buffer: then it is
-  // not laid out, but written value by value, so that a long value is never
-  // held twice.
-  bool a_is_long = false;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k == 0 || a_list[k] != a_list[k - 1]) {
-      // A's part of the row line is laid out once for each of its rows, and
-      // copied before each of its rows of B.
-      if (k != 0) ++d;
-      std::size_t a_bytes = a_columns;
-      for (std::size_t j = 0; j < a_columns; ++j) a_bytes += a_values.at(j, d).size();
-      a_is_long = a_bytes > kSize;
-      a_length_ = 0;
-      if (!a_is_long && a_part_.size() < a_bytes + kValuePadding) {
-        a_part_.resize(a_bytes + kValuePadding);
+void RowPrinter::put_lines(const LinePart* parts, std::size_t part_count, std::size_t n) {
+  // Every value is followed by a space, every line by its line feed.
+  std::size_t values = 0;
+  for (std::size_t p = 0; p < part_count; ++p) values += parts[p].columns.size();
+  std::fill(lengths_.begin(), lengths_.begin() + static_cast<std::ptrdiff_t>(n), values + 1);
+  for (std::size_t p = 0; p < part_count; ++p) {
+    with_rows(parts[p], [&](auto row_of) {
+      for (const Column* column : parts[p].columns) {
+        column->visit([&](const auto& view) {
+          measure(view, row_of, parts[p].scattered, n, lengths_.data());
+        });
       }
-      for (std::size_t j = 0; !a_is_long && j < a_columns; ++j) {
-        a_length_ = static_cast<std::size_t>(
-            lay_out(a_part_.data() + a_length_, a_values.at(j, d)) - a_part_.data());
-      }
+    });
+  }
+  for (std::size_t k = 0; k < n;) {
+    std::size_t bytes = 0;
+    const std::size_t end = run_end(k, n, bytes);
+    if (end == k) {
+      put_long_line(parts, part_count, k++);
+    } else {
+      lay_out_run(parts, part_count, k, end, bytes);
+      k = end;
     }
-    // B's values are measured first, so that they are copied without a
-    // check for room at each one.
-    const std::size_t length = (a_is_long ? kSize + 1 : a_length_) + b_columns + 1 +
-                               (b_columns == 0 ? 0 : b_values.lengths[k]);
-    char* at = room(length);
-    if (at == nullptr) {
-      // A row longer than the buffer.
-      if (a_is_long) {
-        for (std::size_t j = 0; j < a_columns; ++j) {
-          put(a_values.at(j, d));
-          put(' ');
-        }
-      } else {
-        put(std::string_view(a_part_.data(), a_length_));
-      }
-      for (std::size_t j = 0; j < b_columns; ++j) {
-        put(b_values.at(j, k));
-        put(' ');
-      }
-      put('\n');
+  }
+}
+
+std::size_t RowPrinter::run_end(std::size_t k, std::size_t n, std::size_t& bytes) {
+  for (;;) {
+    // Lines are taken while they fit in the first kSize bytes; an empty
+    // buffer takes lines of more than kLongLine bytes beyond that, up to
+    // kRunLines of them within kLargest, so that their columns are still
+    // read a run of many values at a time.
+    // Each line's cursor starts where the line begins; its limit is where
+    // the next begins, and the last one's is the end of the buffer's
+    // padding.
+    char* const text = buffer_.data();
+    const std::size_t* const lengths = lengths_.data();
+    char** const cursors = cursors_.data();
+    char** const limits = limits_.data();
+    const bool empty = used_ == 0;
+    const bool long_lines = empty && lengths[k] > kLongLine;
+    const std::size_t largest = std::min(kLargest, buffer_.size() - kValuePadding);
+    std::size_t used = used_, end = k;
+    for (; end < n; ++end) {
+      const std::size_t next = used + lengths[end];
+      if (next > kSize && (!long_lines || end - k >= kRunLines || next > largest)) break;
+      cursors[end] = text + used;
+      limits[end] = text + next;
+      used = next;
+    }
+    if (end < n && long_lines && used + lengths[end] <= kLargest && end - k < kRunLines &&
+        largest < kLargest) {
+      // A run of long lines, for which the buffer grows, once.
+      buffer_.resize(kLargest + kValuePadding);
       continue;
     }
-    if (a_length_ != 0) copy_value(at, a_part_.data(), a_length_);
-    at += a_length_;
-    for (std::size_t j = 0; j < b_columns; ++j) at = lay_out(at, b_values.at(j, k));
-    *at++ = '\n';
-    advance_to(at);
+    if (end > k || empty) {
+      if (end > k) limits_[end - 1] += kValuePadding;
+      bytes = used - used_;
+      return end;
+    }
+    flush();
   }
+}
+
+void RowPrinter::lay_out_run(const LinePart* parts, std::size_t part_count, std::size_t k,
+                             std::size_t end, std::size_t bytes) {
+  std::size_t values = 0, number = 0;
+  for (std::size_t p = 0; p < part_count; ++p) values += parts[p].columns.size();
+  for (std::size_t p = 0; p < part_count; ++p) {
+    with_rows(parts[p], [&](auto row_of) {
+      for (const Column* column : parts[p].columns) {
+        column->visit([&](const auto& view) {
+          lay_out_column_at(number, values, view, row_of, k, end, cursors_.data(), limits_.data());
+        });
+        ++number;
+      }
+    });
+  }
+  // Lines without values end here: each is its line feed.
+  if (values == 0) std::memset(cursors_[k], '\n', end - k);
+  used_ += bytes;
+}
+
+void RowPrinter::put_long_line(const LinePart* parts, std::size_t part_count, std::size_t k) {
+  for (std::size_t p = 0; p < part_count; ++p) {
+    const std::vector<const Column*>& columns = parts[p].columns;
+    const std::size_t row = parts[p].rows != nullptr ? parts[p].rows[k] : parts[p].first + k;
+    // Each value lies in a buffer of its own column: they are fetched a few
+    // columns ahead.
+    constexpr std::size_t kOffsetsAhead = 8, kBytesAhead = 4;
+    for (std::size_t j = 0; j < columns.size() && out_; ++j) {
+      if (j + kOffsetsAhead < columns.size()) columns[j + kOffsetsAhead]->prefetch_offsets(row);
+      if (j + kBytesAhead < columns.size()) columns[j + kBytesAhead]->prefetch_bytes(row);
+      put((*columns[j])[row]);
+      put(' ');
+    }
+  }
+  put('\n');
 }

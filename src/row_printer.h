@@ -9,6 +9,13 @@
 //
 // Nothing reaches the stream before flush() or a full buffer; a row line is
 // "value value ... \n", every value followed by a space.
+//
+// Row lines are laid out column by column: for a run of lines, each
+// column's values go to their places in all of those lines before the next
+// column is read, so that a column is read a run of values at a time
+// however many columns a line has. A run of long lines may take up to
+// kLargest bytes of the buffer (which then grows to that size, once); a
+// single line longer than that is written value by value.
 
 #include <cstddef>
 #include <ostream>
@@ -20,9 +27,9 @@
 
 class RowPrinter {
  public:
-  // The values of a chunk of rows, column after column: row_printer.cpp's
-  // own.
-  struct ChunkValues;
+  // A part of every row line of a run: its columns, and the row of them
+  // that line k reads. row_printer.cpp's own.
+  struct LinePart;
 
   explicit RowPrinter(std::ostream& out) : out_(out), buffer_(kSize + kValuePadding) {}
   RowPrinter(const RowPrinter&) = delete;
@@ -30,13 +37,12 @@ class RowPrinter {
 
   void put(std::string_view text);
   void put(char byte) {
-    if (used_ == kSize) flush();
+    if (used_ >= kSize) flush();
     buffer_[used_++] = byte;
   }
 
   // Writes rows first to first + count - 1 of columns (each holding those
-  // rows; all with one row map or none) as row lines. Stops early once the
-  // stream has failed.
+  // rows) as row lines. Stops early once the stream has failed.
   void put_rows(const std::vector<const Column*>& columns, std::size_t first, std::size_t count);
 
   // Writes the rows of a join, straight from the rows they pair: for each
@@ -50,37 +56,42 @@ class RowPrinter {
   void flush();
 
  private:
-  // Where the next `length` bytes go, with kValuePadding bytes of room after
-  // them, or null if the buffer cannot hold that many. The text written
-  // there counts once advance_to is told where it ends.
-  char* room(std::size_t length) {
-    if (length > kSize) return nullptr;
-    if (length > kSize - used_) flush();
-    return buffer_.data() + used_;
-  }
-  void advance_to(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
+  // Writes lines 0 to n - 1 of parts[0], ..., parts[part_count - 1], each
+  // line the values of every part in turn. n is at most lengths_.size().
+  void put_lines(const LinePart* parts, std::size_t part_count, std::size_t n);
+  // The end of the run of lines that starts at line k: the lines that fit
+  // in the buffer's room now (flushing it first if not even line k does),
+  // whose cursors and limits it sets, and bytes to their length in all.
+  // Returns k for a line too long for any run.
+  std::size_t run_end(std::size_t k, std::size_t n, std::size_t& bytes);
+  // Lays out lines k to end - 1, `bytes` in all, which fit in the buffer's
+  // room.
+  void lay_out_run(const LinePart* parts, std::size_t part_count, std::size_t k, std::size_t end,
+                   std::size_t bytes);
+  // Writes line k value by value.
+  void put_long_line(const LinePart* parts, std::size_t part_count, std::size_t k);
+  // Makes the arrays of the lines at hand hold `lines` lines.
+  void make_line_room(std::size_t lines);
 
-  // put_rows for columns under a row map.
-  void put_mapped_rows(const std::vector<const Column*>& columns, std::size_t first,
-                       std::size_t count);
-  // The row line of a chunk's k-th row, from where its values begin:
-  // column j's value is from starts[j * stride + k] up to the next start.
-  void put_row(const char* const* starts, std::size_t stride, std::size_t columns, std::size_t k);
-  // The row lines of n pairs: a_list[k] is the k-th pair's row of A, whose
-  // values are in a_values for each distinct row of A in turn; b_values
-  // holds the k-th pair's values of B.
-  void put_pair_chunk(const RowIndex* a_list, std::size_t n, const ChunkValues& a_values,
-                      const ChunkValues& b_values);
-
+  // Bytes held before the buffer is handed on.
   static constexpr std::size_t kSize = 1 << 16;
+  // The most bytes a run of long lines (of more than kLongLine bytes) may
+  // take of the buffer, and the fewest lines such a run is given where that
+  // room allows.
+  static constexpr std::size_t kLargest = 1 << 22;
+  static constexpr std::size_t kLongLine = kSize / 8;
+  static constexpr std::size_t kRunLines = 32;
+
   std::ostream& out_;
-  // kSize bytes of text, then room that keeps the padding contract.
+  // kSize bytes of text (kLargest once a run of long lines needed them),
+  // then room that keeps the padding contract.
   std::vector<char> buffer_;
   std::size_t used_ = 0;
-  // put_pairs' copy of A's part of the row line at hand, a_length_ bytes
-  // followed by room that keeps the padding contract.
-  std::vector<char> a_part_ = std::vector<char>(kValuePadding);
-  std::size_t a_length_ = 0;
+  // For each line of the lines at hand: its length, then, while a run is
+  // laid out, where its next value goes and where the next line begins.
+  std::vector<std::size_t> lengths_;
+  std::vector<char*> cursors_;
+  std::vector<char*> limits_;
 };
 
 #endif  // NATJOIN_ROW_PRINTER_H_

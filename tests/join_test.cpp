@@ -815,6 +815,83 @@ TEST(WriteJoin, WritesRowsLongerThanItsBuffer) {
   EXPECT_EQ(print(a.join(b)), want);
 }
 
+// A table whose rows are `key` then `columns` values of random lengths from
+// 0 to longest bytes (mostly short), as a job block.
+std::string random_block(const std::string& title, int rows, int columns, std::size_t longest,
+                         std::mt19937& random) {
+  std::string text = title + "\n";
+  std::uniform_int_distribution<std::size_t> short_length(0, 3), any_length(0, longest);
+  for (int r = 0; r < rows; ++r) {
+    text += std::to_string(r % 7);
+    for (int j = 0; j < columns; ++j) {
+      const std::size_t length = random() % 3 == 0 ? any_length(random) : short_length(random);
+      text += "," + std::string(length, static_cast<char>('a' + (r + j) % 26));
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// Lines are laid out a column at a time, and a short value is copied in a
+// move that may pass its end: lines of many values of 0 to 40 bytes, whose
+// ends fall anywhere, must come out whole.
+TEST(WriteJoin, WritesLinesOfManyShortValues) {
+  std::mt19937 random(17);
+  std::string a_title = "A(K int", b_title = "B(K int";
+  for (int j = 0; j < 12; ++j) a_title += ", V" + std::to_string(j) + " int";
+  for (int j = 0; j < 3; ++j) b_title += ", W" + std::to_string(j) + " int";
+  // Lines of 20 values, all empty but one: their last values lie within a
+  // move's length of the next line.
+  std::string sparse_text = "C(K int";
+  for (int j = 0; j < 20; ++j) sparse_text += ", X" + std::to_string(j) + " int";
+  sparse_text += ")\n";
+  for (int r = 0; r < 100; ++r) {
+    sparse_text += std::to_string(r % 7);
+    for (int j = 0; j < 20; ++j) {
+      sparse_text +=
+          "," + (j == r % 20 ? std::string(static_cast<std::size_t>(1 + r % 2), 'y') : "");
+    }
+    sparse_text += "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string a, b;
+  };
+  const Case cases[] = {
+      {"many values of 0 to 40 bytes", random_block(a_title + ")", 300, 12, 40, random),
+       random_block(b_title + ")", 40, 3, 40, random)},
+      {"lines ending in empty values", sparse_text, "B(K int, W int)\n1,\n2,w\n1,\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tabla a(0), b(0);
+    load(a, c.a);
+    load(b, c.b);
+    const std::string want = nested_loop_join(a, b);
+    EXPECT_EQ(written_join(a, b), want);
+    EXPECT_EQ(print(a.join(b)), want);
+  }
+}
+
+// Lines of thousands of values, each longer than the printer's buffer, go
+// out in runs of several lines; a line too long for any run, written value
+// by value, and short lines come between them.
+TEST(WriteJoin, WritesRunsOfLinesLongerThanItsBuffer) {
+  std::mt19937 random(18);
+  std::string title = "A(K int";
+  for (int j = 0; j < 3000; ++j) title += ", V" + std::to_string(j) + " int";
+  std::string a_text = random_block(title + ")", 24, 3000, 150, random);
+  a_text += "3," + std::string(4500000, 'x') + std::string(2999, ',') + "\n";
+  a_text += "4" + std::string(3000, ',') + "\n";
+  a_text += random_block("", 8, 3000, 150, random).substr(1);
+  Tabla a(0), b(0);
+  load(a, a_text);
+  load(b, "B(K int, W int)\n3,w\n4,\n3,v\n5,u\n");
+  const std::string want = nested_loop_join(a, b);
+  EXPECT_EQ(written_join(a, b), want);
+  EXPECT_EQ(print(a.join(b)), want);
+}
+
 TEST(WriteJoin, RefusesAResultOverTheLimitBeforeWriting) {
   Tabla a(0), b(0);
   load(a, "A(K int)\n1\n2\n3\n");
