@@ -227,9 +227,11 @@ def shape_keys(rng, shape, n):
         keys = [(str(uuid.UUID(int=rng.getrandbits(128), version=4)),) for _ in range(n)]
     elif shape == "twokey":
         # 1,000 values of j for each of k's: the pair is distinct, neither
-        # attribute alone.
+        # attribute alone. Up to 5M rows k has at most 4 digits; more rows
+        # need a wider range.
         codes = words(rng, 1000, 8)
-        keys = [(str(v // 1000), codes[v % 1000]) for v in rng.sample(range(10**7), n)]
+        pairs = 10**7 if n <= 5 * 10**6 else 10**8
+        keys = [(str(v // 1000), codes[v % 1000]) for v in rng.sample(range(pairs), n)]
     else:
         raise ValueError(shape)
     return keys
