@@ -277,6 +277,27 @@ class KeyCoder {
     for (RowIndex r = 0; r < rows; ++r) codes[r] = long_code(codes[r]);
   }
 
+  // codes[i] = row_code(keys, rows[i]) for i from 0 to count - 1, worked
+  // out column by column as row_codes does, for rows that lie scattered
+  // over their columns: the keys of rows a few places ahead are fetched
+  // while a row is coded, and so rows[i] is read for i up to `listed`
+  // (at least count).
+  void gathered_codes(const KeyColumns& keys, const RowIndex* rows, std::size_t count,
+                      std::size_t listed, std::uint64_t* codes) const {
+    constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
+    for (std::size_t i = 0; i < count; ++i) codes[i] = key_.start;
+    for (const Column* column : keys) {
+      column->visit([&](const auto& values) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
+          if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
+          codes[i] = add_value_hash(codes[i], values[rows[i]], key_);
+        }
+      });
+    }
+    for (std::size_t i = 0; i < count; ++i) codes[i] = long_code(codes[i]);
+  }
+
   // Where a code goes: its partition from the high bits, its slot from the
   // low ones. The key is mixed in for short keys as well: their codes are
   // the job's own bytes, and a job that knew where each code lands could
