@@ -52,6 +52,13 @@ class KeyComparer {
   std::uint64_t count_ = 0;
 };
 
+// A lambda inlined wherever it is called.
+#if defined(__GNUC__)
+#define NATJOIN_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define NATJOIN_ALWAYS_INLINE_LAMBDA
+#endif
+
 // How far ahead of the row being read a loop over scattered rows fetches
 // their keys: offsets, then bytes.
 constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
@@ -148,11 +155,20 @@ class ManyColumnKey {
                       std::uint64_t* out) const {
     coder_.gathered_codes(keys_, rows, count, listed, out);
   }
-  void prefetch_offsets(RowIndex r) const {
-    for (const Column* column : keys_) column->prefetch_offsets(r);
+  // GCC takes a function that does nothing but hint for one without
+  // effects, and drops the calls to it that are not inlined first
+  // (Column::prefetch_bytes is one): these and the hints are inlined.
+  NATJOIN_ALWAYS_INLINE void prefetch_offsets(RowIndex r) const {
+    for (const Column* column : keys_) {
+      column->visit([r](const auto& values)
+                        NATJOIN_ALWAYS_INLINE_LAMBDA { values.prefetch_offsets(r); });
+    }
   }
-  void prefetch_bytes(RowIndex r) const {
-    for (const Column* column : keys_) column->prefetch_bytes(r);
+  NATJOIN_ALWAYS_INLINE void prefetch_bytes(RowIndex r) const {
+    for (const Column* column : keys_) {
+      column->visit([r](const auto& values)
+                        NATJOIN_ALWAYS_INLINE_LAMBDA { values.prefetch_bytes(r); });
+    }
   }
   std::size_t stored_size(RowIndex r) const {
     std::size_t size = keys_.size();
@@ -564,19 +580,18 @@ class PartitionGroups {
 
 // Each row of A in partition p finds its group among B's, grouped in
 // `groups` and held in `index`; its hash, in matches.spans, gives way to
-// its span. a_key reads A's keys; where fetch_keys, they are fetched ahead,
+// its span. a_key reads A's keys; with kFetchKeys, they are fetched ahead,
 // to be compared with B's.
-template <typename Key>
+template <bool kFetchKeys, typename Key>
 void probe_partition(const Key& a_key, const Partitions& a_parts, std::size_t p,
-                     PartitionIndex& index, const PartitionGroups& groups, bool fetch_keys,
-                     Matches& matches) {
+                     PartitionIndex& index, const PartitionGroups& groups, Matches& matches) {
   // A's hashes lie scattered over the buffer: fetched a few rows ahead.
   constexpr std::size_t kHashesAhead = 16;
   std::uint64_t* const spans = matches.spans.data();
   const std::size_t entries = a_parts.size();
   for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
     if (k + kHashesAhead < entries) prefetch(spans + a_parts.row(k + kHashesAhead));
-    if (fetch_keys) {
+    if (kFetchKeys) {
       if (k + kOffsetsAhead < entries) a_key.prefetch_offsets(a_parts.row(k + kOffsetsAhead));
       if (k + kBytesAhead < entries) a_key.prefetch_bytes(a_parts.row(k + kBytesAhead));
     }
@@ -630,7 +645,11 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
     read_keys(a_keys, coder, [&](const auto& a_key) {
       for (std::size_t p = 0; p < b_parts.count(); ++p) {
         groups.group(b_key, coder, b_parts, p, index);
-        probe_partition(a_key, a_parts, p, index, groups, fetch_keys, matches);
+        if (fetch_keys) {
+          probe_partition<true>(a_key, a_parts, p, index, groups, matches);
+        } else {
+          probe_partition<false>(a_key, a_parts, p, index, groups, matches);
+        }
       }
     });
   });
