@@ -97,27 +97,12 @@ class OneColumnKey {
       : values_(values), keys_(keys), coder_(coder) {}
   const KeyColumns& columns() const { return keys_; }
   std::uint64_t code(RowIndex r) const { return coder_.value_code(values_[r]); }
-  // out[r] = coder.place(code(r)) for rows 0 to rows - 1; whether any of
-  // the keys is long.
-  bool places(RowIndex rows, std::uint64_t* out) const {
-    std::uint64_t codes_or = 0;
-    for (RowIndex r = 0; r < rows; ++r) {
-      const std::uint64_t row_code = code(r);
-      codes_or |= row_code;
-      out[r] = coder_.place(row_code);
-    }
-    return (codes_or & kLongKey) != 0;
+  // out[r] = coder.place(code(r)) for rows 0 to rows - 1.
+  void places(RowIndex rows, std::uint64_t* out) const {
+    for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(code(r));
   }
-  // out[i] = code(rows[i]) for i below count; rows[i] is read for i up to
-  // `listed` (at least count), to fetch the keys of the rows ahead.
-  void gathered_codes(const RowIndex* rows, std::size_t count, std::size_t listed,
-                      std::uint64_t* out) const {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (i + kOffsetsAhead < listed) values_.prefetch_offsets(rows[i + kOffsetsAhead]);
-      if (i + kBytesAhead < listed) values_.prefetch_bytes(rows[i + kBytesAhead]);
-      out[i] = code(rows[i]);
-    }
-  }
+  // Scattered rows are coded one at a time.
+  static constexpr bool kCodesInBatches = false;
   void prefetch_offsets(RowIndex r) const { values_.prefetch_offsets(r); }
   void prefetch_bytes(RowIndex r) const { values_.prefetch_bytes(r); }
   // The size of row r's key as the index keeps it.
@@ -144,13 +129,15 @@ class ManyColumnKey {
   ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder) : keys_(keys), coder_(coder) {}
   const KeyColumns& columns() const { return keys_; }
   // out[r] = coder.place(code(r)) for rows 0 to rows - 1, worked out column
-  // by column, each through the view of its form; keys of several values
-  // are all long.
-  bool places(RowIndex rows, std::uint64_t* out) const {
+  // by column, each through the view of its form.
+  void places(RowIndex rows, std::uint64_t* out) const {
     coder_.row_codes(keys_, rows, out);
     for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(out[r]);
-    return true;
   }
+  // Scattered rows are coded a batch at a time, column by column: out[i]
+  // is the code of rows[i] for i below count; rows[i] is read for i up to
+  // `listed` (at least count), to fetch the keys of the rows ahead.
+  static constexpr bool kCodesInBatches = true;
   void gathered_codes(const RowIndex* rows, std::size_t count, std::size_t listed,
                       std::uint64_t* out) const {
     coder_.gathered_codes(keys_, rows, count, listed, out);
@@ -235,8 +222,6 @@ class Partitions {
   RowIndex row(std::size_t k) const { return rows_[k]; }
   // Entries k and on.
   const RowIndex* rows_from(std::size_t k) const { return rows_.data() + k; }
-  // Whether any of the rows has a long key.
-  bool has_long_keys() const { return has_long_keys_; }
 
   // Replaces entry k: once a partition's entries have been read, its
   // stretch can hold another list of its rows.
@@ -259,7 +244,7 @@ class Partitions {
   template <typename Key>
   void fill(RowIndex rows, const Key& key, Buffer<std::uint64_t>& hashes) {
     begins_.assign((std::size_t{1} << bits_) + 1, 0);
-    has_long_keys_ = key.places(rows, hashes.data());
+    key.places(rows, hashes.data());
     for (RowIndex r = 0; r < rows; ++r) ++begins_[partition_of(hashes[r]) + 1];
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
     std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
@@ -272,7 +257,6 @@ class Partitions {
   }
 
   unsigned bits_;
-  bool has_long_keys_ = false;
   std::vector<std::size_t> begins_;
   Buffer<RowIndex> rows_;
 };
@@ -308,7 +292,11 @@ class PartitionIndex {
     crowds_.clear();
     group_keys_.clear();
     stored_size_ = 0;
+    long_groups_ = false;
   }
+
+  // Whether any of the groups has a long key.
+  bool has_long_groups() const { return long_groups_; }
 
   // The group of B's row `row`, whose key's code has this hash; when no
   // group holds that key yet, it becomes group `new_group`. Groups are
@@ -319,6 +307,7 @@ class PartitionIndex {
     const RowIndex group =
         locate<true>(hash, Probe{&b_keys_, long_key ? row | kLongRow : row}, new_group, b_key);
     if (group == new_group) {
+      long_groups_ = long_groups_ || long_key;
       group_keys_.push_back(long_key ? store_key(b_key, row) : kNotStored);
       // At most half the slots are taken.
       if (2 * (std::size_t{new_group} + 1) > slots_.size()) grow();
@@ -507,6 +496,7 @@ class PartitionIndex {
   // The stored keys, in stored_size_ bytes; the rest is padding.
   std::vector<char> stored_keys_;
   std::size_t stored_size_ = 0;
+  bool long_groups_ = false;
 };
 
 // B's rows of one partition, grouped by key: group g's rows are at
@@ -549,24 +539,32 @@ class PartitionGroups {
     starts_.assign(1, 0);
     group_of_entry_.resize(end - begin);
     RowIndex groups = 0;
-    // The rows' codes are worked out a batch at a time, column by column
-    // for keys of several.
-    constexpr std::size_t kBatch = 256;
-    std::uint64_t codes[kBatch];
-    for (std::size_t k = begin; k < end; k += kBatch) {
-      const std::size_t count = std::min(kBatch, end - k);
-      const RowIndex* const rows = b_parts.rows_from(k);
-      b_key.gathered_codes(rows, count, entries - k, codes);
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t code = codes[i];
-        const RowIndex group =
-            index.group_of(coder.place(code), (code & kLongKey) != 0, rows[i], groups, b_key);
-        if (group == groups) {
-          ++groups;
-          starts_.push_back(0);
-        }
-        group_of_entry_[k + i - begin] = group;
-        ++starts_[group + 1];
+    const auto add_row = [&](std::size_t k, RowIndex row,
+                             std::uint64_t code) NATJOIN_ALWAYS_INLINE_LAMBDA {
+      const RowIndex group =
+          index.group_of(coder.place(code), (code & kLongKey) != 0, row, groups, b_key);
+      if (group == groups) {
+        ++groups;
+        starts_.push_back(0);
+      }
+      group_of_entry_[k - begin] = group;
+      ++starts_[group + 1];
+    };
+    if constexpr (Key::kCodesInBatches) {
+      constexpr std::size_t kBatch = 256;
+      std::uint64_t codes[kBatch];
+      for (std::size_t k = begin; k < end; k += kBatch) {
+        const std::size_t count = std::min(kBatch, end - k);
+        const RowIndex* const rows = b_parts.rows_from(k);
+        b_key.gathered_codes(rows, count, entries - k, codes);
+        for (std::size_t i = 0; i < count; ++i) add_row(k + i, rows[i], codes[i]);
+      }
+    } else {
+      for (std::size_t k = begin; k < end; ++k) {
+        if (k + kOffsetsAhead < entries) b_key.prefetch_offsets(b_parts.row(k + kOffsetsAhead));
+        if (k + kBytesAhead < entries) b_key.prefetch_bytes(b_parts.row(k + kBytesAhead));
+        const RowIndex row = b_parts.row(k);
+        add_row(k, row, b_key.code(row));
       }
     }
   }
@@ -639,13 +637,13 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
   KeyComparer comparer;
   PartitionIndex index(b_keys, comparer);
   PartitionGroups groups;
-  // A's keys are read only where both sides have long ones.
-  const bool fetch_keys = a_parts.has_long_keys() && b_parts.has_long_keys();
   read_keys(b_keys, coder, [&](const auto& b_key) {
     read_keys(a_keys, coder, [&](const auto& a_key) {
       for (std::size_t p = 0; p < b_parts.count(); ++p) {
         groups.group(b_key, coder, b_parts, p, index);
-        if (fetch_keys) {
+        // A's keys are compared with B's long ones only: fetched ahead
+        // where B's partition has any.
+        if (index.has_long_groups()) {
           probe_partition<true>(a_key, a_parts, p, index, groups, matches);
         } else {
           probe_partition<false>(a_key, a_parts, p, index, groups, matches);
