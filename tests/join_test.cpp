@@ -877,8 +877,10 @@ TEST(Join, KeysSharingOneHashCostFewComparisons) {
         if (c.two_attributes) {
           key = std::to_string(keys[r] / 400) + "," + std::to_string(keys[r] % 400);
         } else {
+          // Twelve bytes that are not all digits, so that they are hashed.
           key = std::to_string(keys[r]);
-          key.insert(0, 12 - key.size(), '0');
+          key.insert(0, 11 - key.size(), '0');
+          key.insert(0, 1, 'k');
         }
         text += key_first ? key + "," + std::to_string(r) : std::to_string(r) + "," + key;
         text += "\n";
