@@ -198,8 +198,9 @@ NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
 // The code of a timestamp of 23 bytes, 2024-03-15T12:34:56.123 or
 // 2024-03-15 12:34:56.123, else 0: its 17 digits as a number, after the
 // stretches of the numbers of 9 to 16 digits, one stretch for each of the
-// two forms.
-NATJOIN_ALWAYS_INLINE std::uint64_t timestamp_code(std::string_view value) {
+// two forms. Out of line, so that the loops that code keys of other shapes
+// stay small.
+NATJOIN_NEVER_INLINE inline std::uint64_t timestamp_code(std::string_view value) {
   // Three words: bytes 0-7, 8-15 and 16-23, the last one past the value,
   // which the padding contract lets be read.
   const char* const bytes = value.data();
