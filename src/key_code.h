@@ -198,24 +198,36 @@ NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
 // The code of a timestamp of 23 bytes, 2024-03-15T12:34:56.123 or
 // 2024-03-15 12:34:56.123, else 0: its 17 digits as a number, after the
 // stretches of the numbers of 9 to 16 digits, one stretch for each of the
-// two forms.
-NATJOIN_ALWAYS_INLINE std::uint64_t timestamp_code(std::string_view value) {
+// two forms. Out of line, so that the loops that code keys of other shapes
+// stay small.
+NATJOIN_NEVER_INLINE inline std::uint64_t timestamp_code(std::string_view value) {
+  // Three words: bytes 0-7, 8-15 and 16-23, the last one past the value,
+  // which the padding contract lets be read.
   const char* const bytes = value.data();
-  if (bytes[4] != '-' || bytes[7] != '-' || bytes[13] != ':' || bytes[16] != ':' ||
-      bytes[19] != '.' || (bytes[10] != 'T' && bytes[10] != ' ')) {
+  const std::uint64_t date = load_bytes(bytes, 8), middle = load_bytes(bytes + 8, 8);
+  const std::uint64_t time = load_bytes(bytes + 16, 8);
+  // The separators: '-' at 4 and 7, ':' at 13 and 16, '.' at 19, and 'T'
+  // or ' ' at 10.
+  const unsigned between = static_cast<unsigned>(middle >> 16) & 0xffu;
+  if ((date & 0xff0000ff00000000u) != 0x2d00002d00000000u ||
+      (middle & 0x0000ff0000000000u) != 0x00003a0000000000u ||
+      (time & 0xff0000ffu) != 0x2e00003au || (between != 'T' && between != ' ')) {
     return 0;
   }
-  static constexpr unsigned char kDigitAt[] = {0,  1,  2,  3,  5,  6,  8,  9, 11,
-                                               12, 14, 15, 17, 18, 20, 21, 22};
-  std::uint64_t number = 0;
-  for (const unsigned char at : kDigitAt) {
-    const unsigned digit = static_cast<unsigned char>(bytes[at]) - unsigned{'0'};
-    if (digit > 9) return 0;
-    number = number * 10 + digit;
-  }
+  // The digits in order: year, month and day (0-3, 5-6, 8-9), then hours,
+  // minutes, seconds and the first two of the milliseconds (11-12, 14-15,
+  // 17-18, 20-21), then the last (22).
+  const std::uint64_t first =
+      (date & 0xffffffffu) | ((date >> 8) & 0x0000ffff00000000u) | (middle << 48);
+  const std::uint64_t second = ((middle >> 24) & 0xffffu) | ((middle >> 48) << 16) |
+                               ((time >> 8) & 0xffffu) << 32 | ((time >> 32) & 0xffffu) << 48;
+  const unsigned last = (static_cast<unsigned>(time >> 48) & 0xffu) - unsigned{'0'};
+  if (!all_digits(first) || !all_digits(second) || last > 9) return 0;
+  const std::uint64_t number =
+      (eight_digits_value(first) * 100000000u + eight_digits_value(second)) * 10u + last;
   constexpr std::uint64_t kAfterDigits = 11111111000000000u;
   constexpr std::uint64_t kStretch = 100000000000000000u;
-  return short_index_code(kAfterDigits + (bytes[10] == ' ' ? kStretch : 0) + number);
+  return short_index_code(kAfterDigits + (between == ' ' ? kStretch : 0) + number);
 }
 
 // The code of a key of one value that is short, or 0 for a long one (no
@@ -275,6 +287,27 @@ class KeyCoder {
       });
     }
     for (RowIndex r = 0; r < rows; ++r) codes[r] = long_code(codes[r]);
+  }
+
+  // codes[i] = row_code(keys, rows[i]) for i from 0 to count - 1, worked
+  // out column by column as row_codes does, for rows that lie scattered
+  // over their columns: the keys of rows a few places ahead are fetched
+  // while a row is coded, and so rows[i] is read for i up to `listed`
+  // (at least count).
+  void gathered_codes(const KeyColumns& keys, const RowIndex* rows, std::size_t count,
+                      std::size_t listed, std::uint64_t* codes) const {
+    constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
+    for (std::size_t i = 0; i < count; ++i) codes[i] = key_.start;
+    for (const Column* column : keys) {
+      column->visit([&](const auto& values) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
+          if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
+          codes[i] = add_value_hash(codes[i], values[rows[i]], key_);
+        }
+      });
+    }
+    for (std::size_t i = 0; i < count; ++i) codes[i] = long_code(codes[i]);
   }
 
   // Where a code goes: its partition from the high bits, its slot from the

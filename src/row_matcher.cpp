@@ -40,50 +40,141 @@ class KeyComparer {
     }
     return false;
   }
+  // Whether row's key, read by `key`, is the one kept at `stored`.
+  template <typename Key>
+  bool equal_stored(const Key& key, RowIndex row, const char* stored) {
+    ++count_;
+    return key.equals_stored(row, stored);
+  }
   std::uint64_t count() const { return count_; }
 
  private:
   std::uint64_t count_ = 0;
 };
 
-// The keys of one side's rows, for loops over many rows: the code of a
-// row's key (long keys' codes have kLongKey set), and hints that a row's key will be read
-// soon (first its offsets, then, once they are at hand, its bytes).
+// A lambda inlined wherever it is called.
+#if defined(__GNUC__)
+#define NATJOIN_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define NATJOIN_ALWAYS_INLINE_LAMBDA
+#endif
+
+// How far ahead of the row being read a loop over scattered rows fetches
+// their keys: offsets, then bytes.
+constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
+
+// Whether the `size` bytes at x and y are equal; both keep the padding
+// contract.
+NATJOIN_ALWAYS_INLINE bool same_bytes(const char* x, const char* y, std::size_t size) {
+  for (; size > 8; x += 8, y += 8, size -= 8) {
+    if (load_bytes(x, 8) != load_bytes(y, 8)) return false;
+  }
+  return load_bytes(x, size) == load_bytes(y, size);
+}
+
+// Where a key is kept beside the index (see PartitionIndex): each value's
+// size in a byte, then its bytes. Whether `value` is the one at `stored`,
+// and where the next value begins.
+NATJOIN_ALWAYS_INLINE bool same_as_stored(std::string_view value, const char*& stored) {
+  const std::size_t size = static_cast<unsigned char>(*stored);
+  const bool same = value.size() == size && same_bytes(value.data(), stored + 1, size);
+  stored += 1 + size;
+  return same;
+}
+
+// The keys of one side's rows, for loops over many rows: the codes of the
+// rows' keys (long keys' codes have kLongKey set), in row order or for a
+// list of scattered rows; hints that a row's key will be read soon (first
+// its offsets, then, once they are at hand, its bytes); and the keys as
+// the index keeps them beside its table.
 //
 // A key of one column, the usual case, is read straight from the view of
 // the column's form.
 template <typename View>
 class OneColumnKey {
  public:
-  OneColumnKey(const View& values, const KeyCoder& coder) : values_(values), coder_(coder) {}
+  OneColumnKey(const View& values, const KeyColumns& keys, const KeyCoder& coder)
+      : values_(values), keys_(keys), coder_(coder) {}
+  const KeyColumns& columns() const { return keys_; }
   std::uint64_t code(RowIndex r) const { return coder_.value_code(values_[r]); }
   // out[r] = coder.place(code(r)) for rows 0 to rows - 1.
   void places(RowIndex rows, std::uint64_t* out) const {
     for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(code(r));
   }
+  // Scattered rows are coded one at a time.
+  static constexpr bool kCodesInBatches = false;
   void prefetch_offsets(RowIndex r) const { values_.prefetch_offsets(r); }
   void prefetch_bytes(RowIndex r) const { values_.prefetch_bytes(r); }
+  // The size of row r's key as the index keeps it.
+  std::size_t stored_size(RowIndex r) const { return 1 + values_.size(r); }
+  // Writes row r's key at `out` as the index keeps it.
+  void store(RowIndex r, char* out) const {
+    const std::string_view value = values_[r];
+    *out = static_cast<char>(value.size());
+    if (!value.empty()) std::memcpy(out + 1, value.data(), value.size());
+  }
+  // Whether row r's key is the one kept at `stored`.
+  bool equals_stored(RowIndex r, const char* stored) const {
+    return same_as_stored(values_[r], stored);
+  }
 
  private:
   View values_;
+  const KeyColumns& keys_;
   const KeyCoder& coder_;
 };
 
 class ManyColumnKey {
  public:
   ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder) : keys_(keys), coder_(coder) {}
-  std::uint64_t code(RowIndex r) const { return coder_.row_code(keys_, r); }
+  const KeyColumns& columns() const { return keys_; }
   // out[r] = coder.place(code(r)) for rows 0 to rows - 1, worked out column
   // by column, each through the view of its form.
   void places(RowIndex rows, std::uint64_t* out) const {
     coder_.row_codes(keys_, rows, out);
     for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(out[r]);
   }
-  void prefetch_offsets(RowIndex r) const {
-    for (const Column* column : keys_) column->prefetch_offsets(r);
+  // Scattered rows are coded a batch at a time, column by column: out[i]
+  // is the code of rows[i] for i below count; rows[i] is read for i up to
+  // `listed` (at least count), to fetch the keys of the rows ahead.
+  static constexpr bool kCodesInBatches = true;
+  void gathered_codes(const RowIndex* rows, std::size_t count, std::size_t listed,
+                      std::uint64_t* out) const {
+    coder_.gathered_codes(keys_, rows, count, listed, out);
   }
-  void prefetch_bytes(RowIndex r) const {
-    for (const Column* column : keys_) column->prefetch_bytes(r);
+  // GCC takes a function that does nothing but hint for one without
+  // effects, and drops the calls to it that are not inlined first
+  // (Column::prefetch_bytes is one): these and the hints are inlined.
+  NATJOIN_ALWAYS_INLINE void prefetch_offsets(RowIndex r) const {
+    for (const Column* column : keys_) {
+      column->visit([r](const auto& values)
+                        NATJOIN_ALWAYS_INLINE_LAMBDA { values.prefetch_offsets(r); });
+    }
+  }
+  NATJOIN_ALWAYS_INLINE void prefetch_bytes(RowIndex r) const {
+    for (const Column* column : keys_) {
+      column->visit([r](const auto& values)
+                        NATJOIN_ALWAYS_INLINE_LAMBDA { values.prefetch_bytes(r); });
+    }
+  }
+  std::size_t stored_size(RowIndex r) const {
+    std::size_t size = keys_.size();
+    for (const Column* column : keys_) size += (*column)[r].size();
+    return size;
+  }
+  void store(RowIndex r, char* out) const {
+    for (const Column* column : keys_) {
+      const std::string_view value = (*column)[r];
+      *out++ = static_cast<char>(value.size());
+      if (!value.empty()) std::memcpy(out, value.data(), value.size());
+      out += value.size();
+    }
+  }
+  bool equals_stored(RowIndex r, const char* stored) const {
+    for (const Column* column : keys_) {
+      if (!same_as_stored((*column)[r], stored)) return false;
+    }
+    return true;
   }
 
  private:
@@ -96,7 +187,7 @@ template <typename Work>
 void read_keys(const KeyColumns& keys, const KeyCoder& coder, Work work) {
   if (keys.size() == 1) {
     keys[0]->visit([&](const auto& values) {
-      work(OneColumnKey<std::decay_t<decltype(values)>>(values, coder));
+      work(OneColumnKey<std::decay_t<decltype(values)>>(values, keys, coder));
     });
   } else {
     work(ManyColumnKey(keys, coder));
@@ -129,6 +220,8 @@ class Partitions {
   std::size_t end(std::size_t p) const { return begins_[p + 1]; }
   // Entry k of the partitions taken one after the other.
   RowIndex row(std::size_t k) const { return rows_[k]; }
+  // Entries k and on.
+  const RowIndex* rows_from(std::size_t k) const { return rows_.data() + k; }
 
   // Replaces entry k: once a partition's entries have been read, its
   // stretch can hold another list of its rows.
@@ -177,6 +270,11 @@ class Partitions {
 // hash go into an ordered map, and the first of their slots points to it,
 // so that a lookup costs O(log n) comparisons instead of one for each group
 // in the sequence.
+//
+// The keys of long groups of up to kMostStoredBytes lie in a store beside
+// the table, so that telling keys apart reads the row being looked up and
+// the store, which stays in the cache, not B's rows scattered over their
+// columns.
 class PartitionIndex {
  public:
   PartitionIndex(const KeyColumns& b_keys, KeyComparer& comparer)
@@ -192,24 +290,38 @@ class PartitionIndex {
     slots_.assign(size, Slot{0, kNoGroup, 0});
     mask_ = size - 1;
     crowds_.clear();
+    group_keys_.clear();
+    stored_size_ = 0;
+    long_groups_ = false;
   }
+
+  // Whether any of the groups has a long key.
+  bool has_long_groups() const { return long_groups_; }
 
   // The group of B's row `row`, whose key's code has this hash; when no
   // group holds that key yet, it becomes group `new_group`. Groups are
-  // numbered from 0 in the order they come.
-  RowIndex group_of(std::uint64_t hash, bool long_key, RowIndex row, RowIndex new_group) {
+  // numbered from 0 in the order they come. b_key reads B's keys.
+  template <typename Key>
+  RowIndex group_of(std::uint64_t hash, bool long_key, RowIndex row, RowIndex new_group,
+                    const Key& b_key) {
     const RowIndex group =
-        locate<true>(hash, Probe{&b_keys_, long_key ? row | kLongRow : row}, new_group);
-    // At most half the slots are taken.
-    if (group == new_group && 2 * (std::size_t{new_group} + 1) > slots_.size()) grow();
+        locate<true>(hash, Probe{&b_keys_, long_key ? row | kLongRow : row}, new_group, b_key);
+    if (group == new_group) {
+      long_groups_ = long_groups_ || long_key;
+      group_keys_.push_back(long_key ? store_key(b_key, row) : kNotStored);
+      // At most half the slots are taken.
+      if (2 * (std::size_t{new_group} + 1) > slots_.size()) grow();
+    }
     return group;
   }
 
-  // The group that holds the key of `row` on `keys`, whose code has this
-  // hash, or kNoGroup. Whether the key is long need not be told: a group
-  // with the same hash has the same code, and so a key of the same kind.
-  RowIndex find(std::uint64_t hash, const KeyColumns& keys, RowIndex row) {
-    return locate<false>(hash, Probe{&keys, row}, kNoGroup);
+  // The group that holds the key of `row`, read by `key`, whose code has
+  // this hash, or kNoGroup. Whether the key is long need not be told: a
+  // group with the same hash has the same code, and so a key of the same
+  // kind.
+  template <typename Key>
+  RowIndex find(std::uint64_t hash, const Key& key, RowIndex row) {
+    return locate<false>(hash, Probe{&key.columns(), row}, kNoGroup, key);
   }
 
  private:
@@ -233,6 +345,10 @@ class PartitionIndex {
   }
   static RowIndex row_of(const Slot& slot) { return slot.first_row & ~kLongRow; }
   static constexpr unsigned kMostAlike = 8;
+  // A key is stored while its values' bytes and their sizes, a byte each,
+  // come to at most this many.
+  static constexpr std::size_t kMostStoredBytes = 72;
+  static constexpr std::uint32_t kNotStored = std::numeric_limits<std::uint32_t>::max();
   // About what a partition of distinct keys holds (see
   // Partitions::bits_for): most never grow their table.
   static constexpr std::size_t kFirstGroups = 4096;
@@ -249,10 +365,11 @@ class PartitionIndex {
   // A group's first row, as a probe on B's keys, and the group.
   using Crowd = std::map<Probe, RowIndex, KeyOrder>;
 
-  template <bool kAdd>
   // probe.row carries kLongRow for a key of B that is long and may be
-  // added.
-  NATJOIN_ALWAYS_INLINE RowIndex locate(std::uint64_t hash, Probe probe, RowIndex new_group) {
+  // added; key reads probe's keys.
+  template <bool kAdd, typename Key>
+  NATJOIN_ALWAYS_INLINE RowIndex locate(std::uint64_t hash, Probe probe, RowIndex new_group,
+                                        const Key& key) {
     for (std::size_t s = hash & mask_;; s = (s + 1) & mask_) {
       Slot& slot = slots_[s];
       if (slot.group == kNoGroup) {
@@ -263,15 +380,16 @@ class PartitionIndex {
       if (slot.hash != hash) continue;
       if ((slot.first_row & kLongRow) == 0) return slot.group;
       probe.row &= ~kLongRow;
-      return locate_long<kAdd>(s, probe, new_group);
+      return locate_long<kAdd>(s, probe, new_group, key);
     }
   }
 
   // The rest of locate for a long key, from the first slot with its hash:
   // the keys with that hash are told apart by their values. Out of line,
   // so that the loops over short keys stay small.
-  template <bool kAdd>
-  NATJOIN_NEVER_INLINE RowIndex locate_long(std::size_t s, Probe probe, RowIndex new_group) {
+  template <bool kAdd, typename Key>
+  NATJOIN_NEVER_INLINE RowIndex locate_long(std::size_t s, Probe probe, RowIndex new_group,
+                                            const Key& key) {
     const std::uint64_t hash = slots_[s].hash;
     if (is_crowd(slots_[s])) {
       return in_crowd<kAdd>(crowds_[slots_[s].group & ~kCrowdGroup], probe, new_group);
@@ -287,7 +405,7 @@ class PartitionIndex {
         return new_group;
       }
       if (slot.hash != hash) continue;
-      if (comparer_.equal(probe, Probe{&b_keys_, row_of(slot)})) return slot.group;
+      if (equals_group(probe, slot, key)) return slot.group;
       ++alike;
     }
   }
@@ -344,11 +462,41 @@ class PartitionIndex {
     slots_[s] = slot;
   }
 
+  // Whether probe's key, read by `key`, is the key of slot's group.
+  template <typename Key>
+  bool equals_group(const Probe& probe, const Slot& slot, const Key& key) {
+    const std::uint32_t at = group_keys_[slot.group];
+    if (at == kNotStored) return comparer_.equal(probe, Probe{&b_keys_, row_of(slot)});
+    return comparer_.equal_stored(key, probe.row, stored_keys_.data() + at);
+  }
+
+  // Copies the key of B's row into the store, if it is short enough: where
+  // it begins there, or kNotStored. The store keeps the padding contract.
+  template <typename Key>
+  NATJOIN_ALWAYS_INLINE std::uint32_t store_key(const Key& b_key, RowIndex row) {
+    const std::size_t size = b_key.stored_size(row);
+    const std::size_t at = stored_size_;
+    if (size > kMostStoredBytes || at + size >= kNotStored) return kNotStored;
+    if (at + size + kValuePadding > stored_keys_.size()) {
+      stored_keys_.resize(std::max(2 * stored_keys_.size(), at + size + kValuePadding));
+    }
+    b_key.store(row, stored_keys_.data() + at);
+    stored_size_ = at + size;
+    return static_cast<std::uint32_t>(at);
+  }
+
   const KeyColumns& b_keys_;
   KeyComparer& comparer_;
   std::vector<Slot> slots_;
   std::size_t mask_ = 0;
   std::vector<Crowd> crowds_;
+  // For each group, where its key begins in stored_keys_, or kNotStored
+  // for a short key or one too long to be stored.
+  std::vector<std::uint32_t> group_keys_;
+  // The stored keys, in stored_size_ bytes; the rest is padding.
+  std::vector<char> stored_keys_;
+  std::size_t stored_size_ = 0;
+  bool long_groups_ = false;
 };
 
 // B's rows of one partition, grouped by key: group g's rows are at
@@ -386,26 +534,38 @@ class PartitionGroups {
   template <typename Key>
   void number_rows(const Key& b_key, const KeyCoder& coder, const Partitions& b_parts,
                    std::size_t begin, std::size_t end, PartitionIndex& index) {
-    // Rows lie scattered over their columns, so their keys are fetched
-    // ahead: offsets, then bytes.
-    constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
     const std::size_t entries = b_parts.size();
     index.reset(end - begin);
     starts_.assign(1, 0);
     group_of_entry_.resize(end - begin);
     RowIndex groups = 0;
-    for (std::size_t k = begin; k < end; ++k) {
-      if (k + kOffsetsAhead < entries) b_key.prefetch_offsets(b_parts.row(k + kOffsetsAhead));
-      if (k + kBytesAhead < entries) b_key.prefetch_bytes(b_parts.row(k + kBytesAhead));
-      const RowIndex row = b_parts.row(k);
-      const std::uint64_t code = b_key.code(row);
-      const RowIndex group = index.group_of(coder.place(code), (code & kLongKey) != 0, row, groups);
+    const auto add_row = [&](std::size_t k, RowIndex row,
+                             std::uint64_t code) NATJOIN_ALWAYS_INLINE_LAMBDA {
+      const RowIndex group =
+          index.group_of(coder.place(code), (code & kLongKey) != 0, row, groups, b_key);
       if (group == groups) {
         ++groups;
         starts_.push_back(0);
       }
       group_of_entry_[k - begin] = group;
       ++starts_[group + 1];
+    };
+    if constexpr (Key::kCodesInBatches) {
+      constexpr std::size_t kBatch = 256;
+      std::uint64_t codes[kBatch];
+      for (std::size_t k = begin; k < end; k += kBatch) {
+        const std::size_t count = std::min(kBatch, end - k);
+        const RowIndex* const rows = b_parts.rows_from(k);
+        b_key.gathered_codes(rows, count, entries - k, codes);
+        for (std::size_t i = 0; i < count; ++i) add_row(k + i, rows[i], codes[i]);
+      }
+    } else {
+      for (std::size_t k = begin; k < end; ++k) {
+        if (k + kOffsetsAhead < entries) b_key.prefetch_offsets(b_parts.row(k + kOffsetsAhead));
+        if (k + kBytesAhead < entries) b_key.prefetch_bytes(b_parts.row(k + kBytesAhead));
+        const RowIndex row = b_parts.row(k);
+        add_row(k, row, b_key.code(row));
+      }
     }
   }
 
@@ -418,17 +578,23 @@ class PartitionGroups {
 
 // Each row of A in partition p finds its group among B's, grouped in
 // `groups` and held in `index`; its hash, in matches.spans, gives way to
-// its span.
-void probe_partition(const KeyColumns& a_keys, const Partitions& a_parts, std::size_t p,
+// its span. a_key reads A's keys; with kFetchKeys, they are fetched ahead,
+// to be compared with B's.
+template <bool kFetchKeys, typename Key>
+void probe_partition(const Key& a_key, const Partitions& a_parts, std::size_t p,
                      PartitionIndex& index, const PartitionGroups& groups, Matches& matches) {
   // A's hashes lie scattered over the buffer: fetched a few rows ahead.
   constexpr std::size_t kHashesAhead = 16;
   std::uint64_t* const spans = matches.spans.data();
-  const std::size_t entries = matches.spans.size();
+  const std::size_t entries = a_parts.size();
   for (std::size_t k = a_parts.begin(p); k < a_parts.end(p); ++k) {
     if (k + kHashesAhead < entries) prefetch(spans + a_parts.row(k + kHashesAhead));
+    if (kFetchKeys) {
+      if (k + kOffsetsAhead < entries) a_key.prefetch_offsets(a_parts.row(k + kOffsetsAhead));
+      if (k + kBytesAhead < entries) a_key.prefetch_bytes(a_parts.row(k + kBytesAhead));
+    }
     const RowIndex row = a_parts.row(k);
-    const RowIndex group = groups.empty() ? kNoGroup : index.find(spans[row], a_keys, row);
+    const RowIndex group = groups.empty() ? kNoGroup : index.find(spans[row], a_key, row);
     if (group == kNoGroup) {
       spans[row] = 0;
       continue;
@@ -472,10 +638,18 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
   PartitionIndex index(b_keys, comparer);
   PartitionGroups groups;
   read_keys(b_keys, coder, [&](const auto& b_key) {
-    for (std::size_t p = 0; p < b_parts.count(); ++p) {
-      groups.group(b_key, coder, b_parts, p, index);
-      probe_partition(a_keys, a_parts, p, index, groups, matches);
-    }
+    read_keys(a_keys, coder, [&](const auto& a_key) {
+      for (std::size_t p = 0; p < b_parts.count(); ++p) {
+        groups.group(b_key, coder, b_parts, p, index);
+        // A's keys are compared with B's long ones only: fetched ahead
+        // where B's partition has any.
+        if (index.has_long_groups()) {
+          probe_partition<true>(a_key, a_parts, p, index, groups, matches);
+        } else {
+          probe_partition<false>(a_key, a_parts, p, index, groups, matches);
+        }
+      }
+    });
   });
   matches.b_rows = b_parts.take_rows();
   key_comparisons_so_far += comparer.count();

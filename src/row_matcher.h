@@ -21,7 +21,10 @@
 // by the high bits of their keys' hashes, so that rows that match are in
 // partitions of the same number. Then, partition by partition, it groups
 // B's rows by key in a small hash table and probes that table with A's
-// rows of the partition.
+// rows of the partition. Where keys are long, a copy of each group's key
+// (of up to 72 bytes, the values' sizes counted) is kept beside the
+// table, so that telling keys with one hash apart reads the copy, which
+// stays in the cache, and not B's rows, scattered over their columns.
 //
 // One buffer of 64-bit words, as long as the larger side, carries the work
 // from step to step. Partitioning B leaves B's hashes in it, row by row;
@@ -81,8 +84,8 @@ Matches all_pairs(std::size_t a_rows, std::size_t b_rows);
 // comparisons at worst. It takes 8 bytes for each row of the larger side
 // and 4 for each row of either, the matches included; and, while it groups
 // B's rows, 8 bytes for each row of B's largest partition and a table
-// sized by the partition's distinct keys. A partition holds a few thousand
-// rows unless many rows share keys.
+// sized by the partition's distinct keys, with the copies of their keys. A
+// partition holds a few thousand rows unless many rows share keys.
 Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColumns& b_keys,
                     std::size_t b_rows);
 

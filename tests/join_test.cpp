@@ -487,6 +487,38 @@ TEST(Join, ShortKeysMatchOnlyThemselves) {
   EXPECT_TRUE(joined_rows == want) << "wanted from there: " << first_difference(joined_rows);
 }
 
+// The shapes of keys that are coded as what they are, never hashed: the
+// join's results do not show it, only its speed. Near misses are hashed.
+TEST(KeyCoder, CodesCommonShapesExactly) {
+  const struct {
+    const char* value;
+    bool exact;
+  } cases[] = {
+      {"1234567", true},
+      {"12345678", true},
+      {"123456789", true},
+      {"123456789012", true},
+      {"9999999999999999", true},
+      {"2024-03-15T12:34:56.123", true},
+      {"2024-03-15 12:34:56.123", true},
+      {"0000-00-00T00:00:00.000", true},
+      {"12345678901234567", false},
+      {"12345678a", false},
+      {"2024-03-15T12:34:56,123", false},
+      {"2024-03-15x12:34:56.123", false},
+      {"2024-03-15T12:34:5a.123", false},
+      {"2024-03-15T12:34:56.12a", false},
+      {"2024/03-15T12:34:56.123", false},
+      {"123e4567-e89b-12d3-a456-426614174000", false},
+  };
+  Column values;
+  for (const auto& c : cases) values.push_back(c.value);
+  const KeyCoder coder;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    EXPECT_EQ((coder.value_code(values[r]) & kLongKey) == 0, cases[r].exact) << cases[r].value;
+  }
+}
+
 // A table joined with itself: B's columns are A's, so none may be let go
 // before the result has all it needs.
 TEST(Join, JoinsATableWithItself) {
@@ -623,6 +655,109 @@ TEST(Join, MatchesAMapJoinOnRepeatedKeys) {
   }
 }
 
+// The pairs of rows whose keys are equal value by value, in nested-loop
+// order, found by comparing every pair.
+std::vector<std::pair<RowIndex, RowIndex>> pairs_by_loop(const std::vector<Column>& a,
+                                                         const std::vector<Column>& b) {
+  std::vector<std::pair<RowIndex, RowIndex>> pairs;
+  for (std::size_t a_row = 0; a_row < a[0].size(); ++a_row) {
+    for (std::size_t b_row = 0; b_row < b[0].size(); ++b_row) {
+      bool equal = true;
+      for (std::size_t m = 0; m < a.size() && equal; ++m) equal = a[m][a_row] == b[m][b_row];
+      if (equal) pairs.emplace_back(static_cast<RowIndex>(a_row), static_cast<RowIndex>(b_row));
+    }
+  }
+  return pairs;
+}
+
+std::vector<std::pair<RowIndex, RowIndex>> matched_pairs(const std::vector<Column>& a,
+                                                         const std::vector<Column>& b) {
+  KeyColumns a_keys, b_keys;
+  for (const Column& column : a) a_keys.push_back(&column);
+  for (const Column& column : b) b_keys.push_back(&column);
+  Buffer<RowIndex> a_rows, b_rows;
+  list_pairs(key_matches(a_keys, a[0].size(), b_keys, b[0].size()), a_rows, b_rows);
+  std::vector<std::pair<RowIndex, RowIndex>> pairs;
+  for (std::size_t k = 0; k < a_rows.size(); ++k) pairs.emplace_back(a_rows[k], b_rows[k]);
+  return pairs;
+}
+
+// Long keys are told apart by a copy of B's key kept beside the index, up
+// to a size, each value's size with it; longer keys by B's rows. Keys that
+// differ only in their last byte, past 8, 16 or 32 bytes; that are one byte
+// longer than another; that lie on either side of the size kept; and keys
+// of two values whose bytes run alike, split in other places, or with one
+// value long: each must match itself alone, under the keyed hash and under
+// one hash for all (where the keys with one hash are also gathered into
+// an ordered map).
+TEST(KeyMatches, LongKeysMatchOnlyThemselves) {
+  std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-_=+.~!@";
+  text += text;
+  const auto changed_last = [](std::string value) {
+    value.back() = '#';
+    return value;
+  };
+  std::vector<std::vector<std::string>> one_value, two_values;
+  for (const std::size_t size : {9, 16, 17, 24, 33, 36, 40, 64, 70, 71, 72, 80}) {
+    const std::string value = text.substr(0, size);
+    for (const std::string& key : {value, changed_last(value), value + "x"}) {
+      one_value.push_back({key});
+    }
+  }
+  one_value.push_back({"123e4567-e89b-12d3-a456-426614174000"});
+  one_value.push_back({"123e4567-e89b-12d3-a456-426614174001"});
+  one_value.push_back({"223e4567-e89b-12d3-a456-426614174000"});
+  one_value.push_back({"12345678901234567"});
+  one_value.push_back({"12345678901234568"});
+  for (const auto& pair :
+       std::vector<std::pair<std::string, std::string>>{{"ab", "cd"},
+                                                        {"abc", "d"},
+                                                        {"a", "bcd"},
+                                                        {"", "abcd"},
+                                                        {"abcd", ""},
+                                                        {"", ""},
+                                                        {"1", text.substr(0, 80)},
+                                                        {"1", changed_last(text.substr(0, 80))},
+                                                        {"2", text.substr(0, 80)},
+                                                        {text.substr(0, 80), "1"},
+                                                        {text.substr(0, 69), "1"},
+                                                        {text.substr(0, 69), "12"},
+                                                        {text.substr(0, 70), "1"},
+                                                        {"12345678", "abcdefgh"},
+                                                        {"1234567", "8abcdefgh"},
+                                                        {"12345678a", "bcdefgh"}}) {
+    two_values.push_back({pair.first, pair.second});
+  }
+  for (const char* hashing : kHashings) {
+    SCOPED_TRACE(hashing);
+    std::optional<OneHashForAll> one_hash;
+    if (hashing == kHashings[1]) one_hash.emplace();
+    for (const auto* keys : {&one_value, &two_values}) {
+      SCOPED_TRACE(keys == &one_value ? "one value" : "two values");
+      // Each key once in A and twice in B, both in an order of their own,
+      // so that B's rows of one key make a group and A's meet it at random.
+      const std::size_t width = (*keys)[0].size();
+      std::vector<Column> a(width), b(width);
+      std::mt19937 random(5);
+      std::vector<std::size_t> order(keys->size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::shuffle(order.begin(), order.end(), random);
+      for (const std::size_t k : order) {
+        for (std::size_t m = 0; m < width; ++m) a[m].push_back((*keys)[k][m]);
+      }
+      for (int copy = 0; copy < 2; ++copy) {
+        std::shuffle(order.begin(), order.end(), random);
+        for (const std::size_t k : order) {
+          for (std::size_t m = 0; m < width; ++m) b[m].push_back((*keys)[k][m]);
+        }
+      }
+      const auto pairs = matched_pairs(a, b);
+      EXPECT_EQ(pairs.size(), 2 * keys->size());
+      EXPECT_EQ(pairs, pairs_by_loop(a, b));
+    }
+  }
+}
+
 // Key columns whose offsets are 64 bits wide (past 4 GiB of bytes, or at
 // once for a column made so) are read through another path than narrow
 // ones: the matches must be the same, for keys of one attribute, short and
@@ -718,8 +853,10 @@ TEST(Join, KeysSharingOneHashCostFewComparisons) {
         if (c.two_attributes) {
           key = std::to_string(keys[r] / 400) + "," + std::to_string(keys[r] % 400);
         } else {
+          // Twelve bytes that are not all digits, so that they are hashed.
           key = std::to_string(keys[r]);
-          key.insert(0, 12 - key.size(), '0');
+          key.insert(0, 11 - key.size(), '0');
+          key.insert(0, 1, 'k');
         }
         text += key_first ? key + "," + std::to_string(r) : std::to_string(r) + "," + key;
         text += "\n";
