@@ -54,21 +54,27 @@ inline const char* find_byte(const char* from, const char* end, char c) {
 #endif
 }
 
-// Hints that the memory at address will be read soon.
-inline void prefetch(const void* address) {
+// Hot functions that their callers' loops take in whole, and lambdas the
+// same (the attribute goes after the lambda's parameters).
+#if defined(__GNUC__)
+#define NATJOIN_ALWAYS_INLINE __attribute__((always_inline)) inline
+#define NATJOIN_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define NATJOIN_ALWAYS_INLINE inline
+#define NATJOIN_ALWAYS_INLINE_LAMBDA
+#endif
+
+// Hints that the memory at address will be read soon. GCC takes a
+// function that does nothing but hint for one without effects, and drops
+// the calls to it that it has not inlined first: this one, and every
+// function built only on it, is always inlined.
+NATJOIN_ALWAYS_INLINE void prefetch(const void* address) {
 #if defined(__GNUC__)
   __builtin_prefetch(address);
 #else
   (void)address;
 #endif
 }
-
-// Hot functions that their callers' loops take in whole.
-#if defined(__GNUC__)
-#define NATJOIN_ALWAYS_INLINE __attribute__((always_inline)) inline
-#else
-#define NATJOIN_ALWAYS_INLINE inline
-#endif
 
 // Rare paths kept out of their callers' loops, which stay small enough to
 // keep their values in registers.

@@ -152,7 +152,9 @@ class Column {
     }
     std::size_t size(std::size_t /*r*/) const { return width_; }
     void prefetch_offsets(std::size_t /*r*/) const {}
-    void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + r * width_); }
+    NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const {
+      prefetch(bytes_ + r * width_);
+    }
 
    private:
     friend class Column;
@@ -170,8 +172,10 @@ class Column {
       return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
     }
     std::size_t size(std::size_t r) const { return offsets_[r + 1] - offsets_[r]; }
-    void prefetch_offsets(std::size_t r) const { prefetch(offsets_ + r); }
-    void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + offsets_[r]); }
+    NATJOIN_ALWAYS_INLINE void prefetch_offsets(std::size_t r) const { prefetch(offsets_ + r); }
+    NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const {
+      prefetch(bytes_ + offsets_[r]);
+    }
 
    private:
     friend class Column;
@@ -189,8 +193,12 @@ class Column {
     static constexpr bool kOneWidth = Stored::kOneWidth;
     std::string_view operator[](std::size_t r) const { return stored_[map_[r]]; }
     std::size_t size(std::size_t r) const { return stored_.size(map_[r]); }
-    void prefetch_offsets(std::size_t r) const { stored_.prefetch_offsets(map_[r]); }
-    void prefetch_bytes(std::size_t r) const { stored_.prefetch_bytes(map_[r]); }
+    NATJOIN_ALWAYS_INLINE void prefetch_offsets(std::size_t r) const {
+      stored_.prefetch_offsets(map_[r]);
+    }
+    NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const {
+      stored_.prefetch_bytes(map_[r]);
+    }
 
    private:
     friend class Column;
@@ -302,12 +310,14 @@ inline std::string_view Column::operator[](std::size_t r) const {
   return visit([r](const auto& values) { return values[r]; });
 }
 
-inline void Column::prefetch_offsets(std::size_t r) const {
-  visit([r](const auto& values) { values.prefetch_offsets(r); });
+// Always inlined, lambdas included, for the reason bytes.h gives at
+// prefetch.
+NATJOIN_ALWAYS_INLINE void Column::prefetch_offsets(std::size_t r) const {
+  visit([r](const auto& values) NATJOIN_ALWAYS_INLINE_LAMBDA { values.prefetch_offsets(r); });
 }
 
-inline void Column::prefetch_bytes(std::size_t r) const {
-  visit([r](const auto& values) { values.prefetch_bytes(r); });
+NATJOIN_ALWAYS_INLINE void Column::prefetch_bytes(std::size_t r) const {
+  visit([r](const auto& values) NATJOIN_ALWAYS_INLINE_LAMBDA { values.prefetch_bytes(r); });
 }
 
 #endif  // NATJOIN_COLUMN_H_

@@ -52,13 +52,6 @@ class KeyComparer {
   std::uint64_t count_ = 0;
 };
 
-// A lambda inlined wherever it is called.
-#if defined(__GNUC__)
-#define NATJOIN_ALWAYS_INLINE_LAMBDA __attribute__((always_inline))
-#else
-#define NATJOIN_ALWAYS_INLINE_LAMBDA
-#endif
-
 // How far ahead of the row being read a loop over scattered rows fetches
 // their keys: offsets, then bytes.
 constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
@@ -142,9 +135,8 @@ class ManyColumnKey {
                       std::uint64_t* out) const {
     coder_.gathered_codes(keys_, rows, count, listed, out);
   }
-  // GCC takes a function that does nothing but hint for one without
-  // effects, and drops the calls to it that are not inlined first
-  // (Column::prefetch_bytes is one): these and the hints are inlined.
+  // Always inlined, lambdas included, for the reason bytes.h gives at
+  // prefetch.
   NATJOIN_ALWAYS_INLINE void prefetch_offsets(RowIndex r) const {
     for (const Column* column : keys_) {
       column->visit([r](const auto& values)
