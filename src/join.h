@@ -125,7 +125,6 @@ class JoinPlan {
   // result may take A's columns, under a row map where it keeps only some
   // of A's rows. Without it, A's columns are copied or gathered.
   void let_result_take_a();
-  bool takes_a() const { return takes_a_; }
 
   // Throws LimitError when the result would hold more than max_values
   // values.

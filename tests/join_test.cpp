@@ -34,6 +34,17 @@ class OneHashForAll {
 // The join's two ways of hashing: the keyed hash, and one hash for all.
 const char* const kHashings[] = {"keyed hash", "one hash for all keys"};
 
+// Runs check under each way of hashing in turn.
+template <typename Check>
+void under_each_hashing(Check check) {
+  for (const char* hashing : kHashings) {
+    SCOPED_TRACE(hashing);
+    std::optional<OneHashForAll> one_hash;
+    if (hashing == kHashings[1]) one_hash.emplace();
+    check();
+  }
+}
+
 TEST(KozosArg, PairsEqualAttributesInOrderOfB) {
   struct Case {
     const char *name, *a, *b;
@@ -305,10 +316,7 @@ std::string map_join(const Tabla& a, const Tabla& b) {
 }
 
 TEST(Join, MatchesANestedLoopOnRandomTables) {
-  for (const char* hashing : kHashings) {
-    SCOPED_TRACE(hashing);
-    std::optional<OneHashForAll> one_hash;
-    if (hashing == kHashings[1]) one_hash.emplace();
+  under_each_hashing([&] {
     std::mt19937 random(20261220);
     for (int round = 0; round < 500; ++round) {
       const std::string a_text = random_block(random, "A");
@@ -329,7 +337,7 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
       ASSERT_EQ(a2.add_arg_szama(), 0);
       ASSERT_EQ(a2.add_sorok_szama(), 0);
     }
-  }
+  });
 }
 
 // Chains of random tables, folded as a job folds them: each step of the
@@ -568,10 +576,7 @@ TEST(Join, MatchesAMapJoinOnLargeTables) {
       {"long keys", "A(K int, V int)\n", "B(W int, K int)\n", 30000, 12, 12},
       {"two attributes", "A(K int, V int)\n", "B(V int, K int)\n", 300, 1, 1},
   };
-  for (const char* hashing : kHashings) {
-    SCOPED_TRACE(hashing);
-    std::optional<OneHashForAll> one_hash;
-    if (hashing == kHashings[1]) one_hash.emplace();
+  under_each_hashing([&] {
     std::mt19937 random(4);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -591,7 +596,7 @@ TEST(Join, MatchesAMapJoinOnLargeTables) {
       ASSERT_EQ(written_join(a, b), want);
       ASSERT_EQ(print(a.join(b)), want);
     }
-  }
+  });
 }
 
 // Keys that repeat: all equal on one side, a few distinct values, a few
@@ -633,10 +638,7 @@ TEST(Join, MatchesAMapJoinOnRepeatedKeys) {
          return "key-" + std::to_string(side == 0 ? 8189 - row : row) + "-long";
        }},
   };
-  for (const char* hashing : kHashings) {
-    SCOPED_TRACE(hashing);
-    std::optional<OneHashForAll> one_hash;
-    if (hashing == kHashings[1]) one_hash.emplace();
+  under_each_hashing([&] {
     std::mt19937 random(21);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
@@ -652,7 +654,7 @@ TEST(Join, MatchesAMapJoinOnRepeatedKeys) {
       ASSERT_EQ(written_join(a, b), want);
       ASSERT_EQ(print(a.join(b)), want);
     }
-  }
+  });
 }
 
 // The pairs of rows whose keys are equal value by value, in nested-loop
@@ -728,10 +730,7 @@ TEST(KeyMatches, LongKeysMatchOnlyThemselves) {
                                                         {"12345678a", "bcdefgh"}}) {
     two_values.push_back({pair.first, pair.second});
   }
-  for (const char* hashing : kHashings) {
-    SCOPED_TRACE(hashing);
-    std::optional<OneHashForAll> one_hash;
-    if (hashing == kHashings[1]) one_hash.emplace();
+  under_each_hashing([&] {
     for (const auto* keys : {&one_value, &two_values}) {
       SCOPED_TRACE(keys == &one_value ? "one value" : "two values");
       // Each key once in A and twice in B, both in an order of their own,
@@ -755,7 +754,7 @@ TEST(KeyMatches, LongKeysMatchOnlyThemselves) {
       EXPECT_EQ(pairs.size(), 2 * keys->size());
       EXPECT_EQ(pairs, pairs_by_loop(a, b));
     }
-  }
+  });
 }
 
 // Key columns whose offsets are 64 bits wide (past 4 GiB of bytes, or at
