@@ -45,8 +45,8 @@ bool writes_in_place_after(int error_number) {
 std::string temporary_name(std::string_view report_name, std::uint64_t process_id) {
   static std::uint64_t state =
       static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()
-                                 << 20U) ^
+      (static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())
+       << 20U) ^
       (process_id << 40U);
   // splitmix64: consecutive states give unrelated numbers.
   state += 0x9E3779B97F4A7C15U;
