@@ -165,12 +165,15 @@ Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const std::vec
 JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
     : a_(a), b_(b), a_columns_(a.attributes.size()) {
   pairs_ = common_attributes(a.attributes, b.attributes);
-  b_is_common_.assign(b.attributes.size(), false);
-  for (std::size_t m = 1; m < pairs_.size(); m += 2) {
-    b_is_common_[static_cast<std::size_t>(pairs_[m])] = true;
-  }
-  for (std::size_t j = 0; j < b_is_common_.size(); ++j) {
-    if (!b_is_common_[j]) b_kept_.push_back(j);
+  // The pairs come in order of B's attributes: those they skip are kept.
+  std::size_t next_pair = 1;
+  for (std::size_t j = 0; j < b.attributes.size(); ++j) {
+    bool common = false;
+    for (; next_pair < pairs_.size() && static_cast<std::size_t>(pairs_[next_pair]) == j;
+         next_pair += 2) {
+      common = true;
+    }
+    if (!common) b_kept_.push_back(j);
   }
   if (pairs_.empty()) {
     matches_ = all_pairs(a.rows, b.rows);
@@ -376,8 +379,9 @@ namespace {
 // from them.
 void let_common_go(const JoinPlan& plan, std::vector<Column>* release_b) {
   if (release_b == nullptr) return;
-  for (std::size_t j = 0; j < release_b->size(); ++j) {
-    if (plan.b_is_common(j)) (*release_b)[j] = Column();
+  const std::vector<int>& pairs = plan.pairs();
+  for (std::size_t m = 1; m < pairs.size(); m += 2) {
+    (*release_b)[static_cast<std::size_t>(pairs[m])] = Column();
   }
 }
 
@@ -442,7 +446,8 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
   const bool a_as_they_stand = plan.a_rows() == JoinPlan::ARows::kAsTheyStand;
   Buffer<RowIndex> a_rows, b_rows;
   if (a_as_they_stand) {
-    list_b_rows(plan.matches(), b_rows);
+    // No list at all where B gives the result no column.
+    if (!plan.b_kept().empty()) list_b_rows(plan.matches(), b_rows);
   } else {
     list_pairs(plan.matches(), a_rows, b_rows);
   }

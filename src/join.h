@@ -102,7 +102,6 @@ class JoinPlan {
   const std::vector<int>& pairs() const { return pairs_; }
   // B's attributes that the result keeps, in order: those no pair names.
   const std::vector<std::size_t>& b_kept() const { return b_kept_; }
-  bool b_is_common(std::size_t j) const { return b_is_common_[j]; }
   const std::vector<Column>& a_columns() const { return a_.columns; }
   const std::vector<Column>& b_columns() const { return b_.columns; }
   std::size_t result_columns() const { return a_columns_ + b_kept_.size(); }
@@ -161,7 +160,6 @@ class JoinPlan {
   std::size_t a_columns_;
   std::vector<int> pairs_;
   std::vector<std::size_t> b_kept_;
-  std::vector<bool> b_is_common_;
   Matches matches_;
   std::uint64_t result_rows_;
   // Chooses a_rows_ from what the matches and takes_a_ allow.

@@ -167,15 +167,29 @@ NATJOIN_ALWAYS_INLINE void Tabla::add_data_line(std::string_view line) {
   count_new_row();
 }
 
+void Tabla::renew(int n) {
+  const auto count = static_cast<std::size_t>(std::max(n, 0));
+  // Columns far more than wanted (a wide table's, before) go back.
+  if (oszlopok.capacity() > 2 * count + 64) std::vector<Column>().swap(oszlopok);
+  oszlopok.resize(count);
+  for (Column& column : oszlopok) column.clear();
+  args.reset_defaults(count);
+  arg_szama = static_cast<int>(count);
+  sorok_szama = 0;
+  azonosito = "result";
+}
+
 std::size_t Tabla::Feltolt(LineReader& lines) {
-  Clear();
   std::string_view line;
   do {
-    if (!lines.next(line)) return 0;
+    if (!lines.next(line)) {
+      Clear();
+      return 0;
+    }
   } while (line.empty());
   const std::size_t header_line = lines.line_number();
   const std::string header(line);
-  Set(arg_count(header));
+  renew(arg_count(header));
   arg_list(header);
   while (lines.next(line) && !line.empty()) add_data_line(line);
   for (Column& column : oszlopok) column.release_unused();
@@ -294,23 +308,48 @@ void Tabla::write_join(std::ostream& out, const Tabla& b, long long max_values) 
 }
 
 Tabla& Tabla::join(Tabla& b, const JoinLimits& limits) const {
-  return join_tables(*this, nullptr, b, limits);
+  return join_tables(*this, nullptr, b, &b != this, b, limits);
 }
 
 Tabla& Tabla::join_releasing(Tabla& b, const JoinLimits& limits) {
   try {
-    return join_tables(*this, this, b, limits);
+    // A table that is both sides is kept as it is until the result
+    // replaces it.
+    if (&b == this) return join_tables(*this, nullptr, b, false, b, limits);
+    return join_tables(*this, this, b, true, b, limits);
   } catch (...) {
     Clear();
     throw;
   }
 }
 
-Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const JoinLimits& limits) {
-  // A table that is both sides is kept as it is until the result replaces
-  // it.
-  const bool release_b = &b != &a;
-  if (!release_b) release_a = nullptr;
+namespace {
+
+// An operand of at most this many bytes of values is kept whole by
+// join_in_place: holding it beside the result costs next to nothing, and
+// its storage serves the next block loaded into it.
+constexpr std::uint64_t kKeptOperandBytes = std::uint64_t{64} << 10;
+
+bool small_operand(const std::vector<Column>& columns) {
+  std::uint64_t bytes = 0;
+  for (const Column& column : columns) bytes += column.bytes();
+  return bytes <= kKeptOperandBytes;
+}
+
+}  // namespace
+
+Tabla& Tabla::join_in_place(Tabla& b, const JoinLimits& limits) {
+  try {
+    if (&b == this) return join_tables(*this, nullptr, b, false, *this, limits);
+    return join_tables(*this, this, b, !small_operand(b.oszlopok), *this, limits);
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool release_b, Tabla& into,
+                          const JoinLimits& limits) {
   const JoinSide a_side = a.side(), b_side = b.side();
   JoinPlan plan(a_side, b_side, limits.memory);
   if (release_a != nullptr) plan.let_result_take_a();
@@ -326,21 +365,25 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const Join
   }
   // The result's attributes: A's, then B's kept ones, each list taken where
   // its table is let go.
-  AttributeList b_attributes = release_b ? std::move(b.args) : AttributeList(b.args);
   AttributeList attributes;
   if (release_a != nullptr) {
     attributes = std::move(release_a->args);
   } else {
     attributes = a.args;
   }
-  attributes.append(std::move(b_attributes), plan.b_kept());
+  if (release_b) {
+    attributes.append(std::move(b.args), plan.b_kept());
+    b.Clear();
+  } else {
+    attributes.append(b.args, plan.b_kept());
+  }
   if (release_a != nullptr) release_a->Clear();
 
-  b.Clear();
-  b.arg_szama = static_cast<int>(attributes.size());
-  b.args = std::move(attributes);
-  b.oszlopok = std::move(joined.columns);
-  b.sorok_szama = static_cast<int>(joined.rows);
-  b.azonosito = "result";
-  return b;
+  into.Clear();
+  into.arg_szama = static_cast<int>(attributes.size());
+  into.args = std::move(attributes);
+  into.oszlopok = std::move(joined.columns);
+  into.sorok_szama = static_cast<int>(joined.rows);
+  into.azonosito = "result";
+  return into;
 }
