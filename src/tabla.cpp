@@ -125,7 +125,7 @@ void Tabla::arg_list(const std::string& header) {
     azonosito = header;
     return;
   }
-  azonosito = header.substr(0, open);
+  azonosito.assign(header, 0, open);
   // The names are slices of the header, which the attributes keep once:
   // where they overlap, they share its bytes.
   std::string_view rest = args.keep_text(header.substr(open + 1));
@@ -176,7 +176,6 @@ void Tabla::renew(int n) {
   args.reset_defaults(count);
   arg_szama = static_cast<int>(count);
   sorok_szama = 0;
-  azonosito = "result";
 }
 
 std::size_t Tabla::Feltolt(LineReader& lines) {
@@ -246,18 +245,23 @@ void put_title(RowPrinter& text, std::string_view name, const AttributeList& fir
   }
 }
 
-std::vector<const Column*> columns_of(const std::vector<Column>& columns) {
-  std::vector<const Column*> pointers;
+void columns_of(const std::vector<Column>& columns, std::vector<const Column*>& pointers) {
+  pointers.clear();
+  // A wide table's list is not kept for the small ones after it.
+  if (pointers.capacity() > 2 * columns.size() + 64) std::vector<const Column*>().swap(pointers);
   pointers.reserve(columns.size());
   for (const Column& column : columns) pointers.push_back(&column);
-  return pointers;
 }
 
 }  // namespace
 
 void put_table(RowPrinter& text, const Tabla& table) {
   put_title(text, table.azonosito, table.args);
-  text.put_rows(columns_of(table.oszlopok), 0, static_cast<std::size_t>(table.sorok_szama));
+  // Kept from one block to the next: a job of many small blocks takes no
+  // list for each.
+  thread_local std::vector<const Column*> columns;
+  columns_of(table.oszlopok, columns);
+  text.put_rows(columns, 0, static_cast<std::size_t>(table.sorok_szama));
   text.put('\n');
 }
 
@@ -362,6 +366,21 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool relea
     // A table with some columns let go is no table: empty it.
     if (release_b) b.Clear();
     throw;
+  }
+  if (release_a == &into) {
+    // A's attributes stay where they are, and B's kept ones follow them.
+    if (release_b) {
+      into.args.append(std::move(b.args), plan.b_kept());
+      b.Clear();
+    } else {
+      into.args.append(b.args, plan.b_kept());
+    }
+    into.arg_szama = static_cast<int>(into.args.size());
+    into.oszlopok = std::move(joined.columns);
+    into.sorok_szama = static_cast<int>(joined.rows);
+    // A result of the join before keeps its name.
+    if (into.azonosito != "result") into.azonosito = "result";
+    return into;
   }
   // The result's attributes: A's, then B's kept ones, each list taken where
   // its table is let go.

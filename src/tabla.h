@@ -209,9 +209,10 @@ class Tabla {
   static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool release_b, Tabla& into,
                             const JoinLimits& limits);
   // Gives the table n default attributes (a negative n counts as 0), n
-  // empty columns, no rows and the name "result", keeping what storage of
-  // its content before is small (see Column::clear), so that a table
-  // loaded block after block allocates little for small blocks.
+  // empty columns and no rows, keeping what storage of its content before
+  // is small (see Column::clear), so that a table loaded block after block
+  // allocates little for small blocks. The name is left for the header to
+  // give.
   void renew(int n);
   JoinSide side() const {
     return JoinSide{args, oszlopok, static_cast<std::size_t>(sorok_szama), azonosito};
