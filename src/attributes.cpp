@@ -54,6 +54,7 @@ void AttributeList::reset_defaults(std::size_t n) {
 }
 
 void AttributeList::drop_index() {
+  if (!indexed_ && sorted_.capacity() == 0 && recent_.empty()) return;
   SortedIndex().swap(sorted_);
   recent_.clear();
   indexed_ = false;

@@ -52,7 +52,13 @@ class MetInA {
 }  // namespace
 
 std::vector<int> common_attributes(const AttributeList& a, const AttributeList& b) {
-  std::vector<int> pairs;
+  AttributePairs pairs;
+  common_attributes(a, b, pairs);
+  return std::vector<int>(pairs.begin(), pairs.end());
+}
+
+void common_attributes(const AttributeList& a, const AttributeList& b, AttributePairs& pairs) {
+  pairs.clear();
   // An attribute of b is usually common once or not at all.
   pairs.reserve(2 * std::min(a.size(), b.size()));
   MetInA met(a.size(), b.size());
@@ -68,7 +74,6 @@ std::vector<int> common_attributes(const AttributeList& a, const AttributeList& 
       return every_copy;
     });
   }
-  return pairs;
 }
 
 // ---------------------------------------------------------------------------
@@ -136,7 +141,7 @@ std::uint64_t columns_size(const std::vector<Column>& columns) {
 // The matches of a join of few rows, found by comparing every pair on the
 // common attributes `pairs` (as common_attributes lists them): each row of
 // A gets a span of its own in the match list.
-Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const std::vector<int>& pairs) {
+Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const AttributePairs& pairs) {
   Matches matches;
   matches.spans.resize(a.rows);
   matches.b_rows.reserve(a.rows * b.rows);
@@ -164,7 +169,7 @@ Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const std::vec
 
 JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
     : a_(a), b_(b), a_columns_(a.attributes.size()) {
-  pairs_ = common_attributes(a.attributes, b.attributes);
+  common_attributes(a.attributes, b.attributes, pairs_);
   // The pairs come in order of B's attributes: those they skip are kept.
   std::size_t next_pair = 1;
   for (std::size_t j = 0; j < b.attributes.size(); ++j) {
@@ -379,7 +384,7 @@ namespace {
 // from them.
 void let_common_go(const JoinPlan& plan, std::vector<Column>* release_b) {
   if (release_b == nullptr) return;
-  const std::vector<int>& pairs = plan.pairs();
+  const AttributePairs& pairs = plan.pairs();
   for (std::size_t m = 1; m < pairs.size(); m += 2) {
     (*release_b)[static_cast<std::size_t>(pairs[m])] = Column();
   }
