@@ -78,13 +78,17 @@ class SmallBlocks {
   SmallBlocks() = default;
   SmallBlocks(const SmallBlocks&) = delete;
   SmallBlocks& operator=(const SmallBlocks&) = delete;
+  // Blocks let go after this (by an object that outlives the thread's
+  // own) are freed at once.
   ~SmallBlocks() {
     for (std::size_t i = 0; i < count_; ++i) std::free(blocks_[i]);
+    count_ = 0;
+    closed_ = true;
   }
   void* take() { return count_ != 0 ? blocks_[--count_] : nullptr; }
-  // False when full: the caller frees the block.
+  // False when full or closed: the caller frees the block.
   bool keep(void* block) {
-    if (count_ == kMost) return false;
+    if (count_ == kMost || closed_) return false;
     blocks_[count_++] = block;
     return true;
   }
@@ -93,6 +97,7 @@ class SmallBlocks {
   static constexpr std::size_t kMost = 16;
   void* blocks_[kMost] = {};
   std::size_t count_ = 0;
+  bool closed_ = false;
 };
 
 thread_local SmallBlocks small_blocks;
