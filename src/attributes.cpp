@@ -5,8 +5,7 @@
 
 AttributeList::AttributeList(const AttributeList& other) : entries_(other.entries_) {
   texts_.reserve(other.texts_.size());
-  for (const auto& text : other.texts_)
-    texts_.push_back(std::make_unique<const std::string>(*text));
+  for (const auto& text : other.texts_) texts_.push_back(std::make_unique<std::string>(*text));
   // The same names, in this list's own texts.
   for (Entry& entry : entries_) {
     if (entry.text == kNoText) continue;
@@ -34,18 +33,40 @@ void AttributeList::clear() {
   // Swapping with empty containers gives their memory back; clear() would
   // keep it.
   std::vector<Entry>().swap(entries_);
-  std::vector<std::unique_ptr<const std::string>>().swap(texts_);
+  std::vector<std::unique_ptr<std::string>>().swap(texts_);
+  spare_text_.reset();
+  drop_index();
+}
+
+void AttributeList::reset_defaults(std::size_t n) {
+  // Entries far more than wanted (a wide table's, before) go back.
+  if (entries_.capacity() > 2 * n + 64) std::vector<Entry>().swap(entries_);
+  entries_.assign(n, Entry());
+  if (!texts_.empty() && texts_.front() != nullptr && texts_.front()->capacity() <= kKeptText) {
+    spare_text_ = std::move(texts_.front());
+  }
+  if (texts_.capacity() > 64) {
+    std::vector<std::unique_ptr<std::string>>().swap(texts_);
+  } else {
+    texts_.clear();
+  }
   drop_index();
 }
 
 void AttributeList::drop_index() {
+  if (!indexed_ && sorted_.capacity() == 0 && recent_.empty()) return;
   SortedIndex().swap(sorted_);
   recent_.clear();
   indexed_ = false;
 }
 
-std::string_view AttributeList::keep_text(std::string text) {
-  texts_.push_back(std::make_unique<const std::string>(std::move(text)));
+std::string_view AttributeList::keep_text(std::string_view text) {
+  if (spare_text_ != nullptr) {
+    spare_text_->assign(text);
+    texts_.push_back(std::move(spare_text_));
+  } else {
+    texts_.push_back(std::make_unique<std::string>(text));
+  }
   return *texts_.back();
 }
 
@@ -73,13 +94,43 @@ void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>
       }
       entry.text = taken;
     }
-    entries_.push_back(entry);
-    if (indexed_) recent_.emplace(entry, entries_.size() - 1);
+    push_entry(entry);
   }
+  settle_index();
+  other.clear();
+}
+
+void AttributeList::append(const AttributeList& other, const std::vector<std::size_t>& which) {
+  std::vector<std::uint32_t> copied_as;
+  for (std::size_t i : which) {
+    Entry entry = other.entries_[i];
+    if (entry.text != kNoText) {
+      if (copied_as.empty()) copied_as.assign(other.texts_.size(), kNoText);
+      std::uint32_t& copied = copied_as[entry.text];
+      if (copied == kNoText) {
+        copied = static_cast<std::uint32_t>(texts_.size());
+        texts_.push_back(std::make_unique<std::string>(*other.texts_[entry.text]));
+      }
+      const std::string& from = *other.texts_[entry.text];
+      entry.name =
+          std::string_view(*texts_[copied])
+              .substr(static_cast<std::size_t>(entry.name.data() - from.data()), entry.name.size());
+      entry.text = copied;
+    }
+    push_entry(entry);
+  }
+  settle_index();
+}
+
+void AttributeList::push_entry(const Entry& entry) {
+  entries_.push_back(entry);
+  if (indexed_) recent_.emplace(entry, entries_.size() - 1);
+}
+
+void AttributeList::settle_index() {
   // Built again at the next question, from all.
   constexpr std::size_t kRecentMost = 64;
   if (indexed_ && recent_.size() > std::max(kRecentMost, sorted_.size() / 2)) drop_index();
-  other.clear();
 }
 
 void AttributeList::build_index() const {

@@ -37,11 +37,17 @@ class AttributeList {
 
   // n attributes with the empty name and length 0, and no texts.
   void assign_defaults(std::size_t n);
+  // The same for a list that is filled again and again, as a table loaded
+  // block after block is: the storage of its entries, and of one text of
+  // up to kKeptText bytes, stays for the next keep_text, instead of being
+  // given back and taken again.
+  void reset_defaults(std::size_t n);
+  static constexpr std::size_t kKeptText = std::size_t{64} << 10;
   void clear();
 
   // Keeps `text` for names to be taken from it, and returns the view of it
   // that set_slice takes them from.
-  std::string_view keep_text(std::string text);
+  std::string_view keep_text(std::string_view text);
   // Attribute i (below size()) becomes name and length; name must lie in
   // the text that the last keep_text kept.
   void set_slice(std::size_t i, std::string_view name, std::int32_t length);
@@ -49,6 +55,9 @@ class AttributeList {
   // Appends other's attributes at the places `which` lists, in that order,
   // taking over other's texts without copying them; other is left empty.
   void append(AttributeList&& other, const std::vector<std::size_t>& which);
+  // The same from a list that stays as it is: the texts that the appended
+  // names lie in are copied, each once.
+  void append(const AttributeList& other, const std::vector<std::size_t>& which);
 
   // Calls visit(i) for each of this list's attributes i equal to (name,
   // length), in ascending order of i, until visit returns false.
@@ -93,11 +102,19 @@ class AttributeList {
   // Sorts every attribute into sorted_, recent_ left empty.
   void build_index() const;
   void drop_index();
+  // Appends one entry, to recent_ too where the index is built; once all
+  // of an append are in, settle_index drops an index whose recent_ has
+  // grown too large.
+  void push_entry(const Entry& entry);
+  void settle_index();
 
   std::vector<Entry> entries_;
   // Each text on the heap, where it stays when the list moves or takes over
   // another list's texts: the views in entries_ and the index stay valid.
-  std::vector<std::unique_ptr<const std::string>> texts_;
+  std::vector<std::unique_ptr<std::string>> texts_;
+  // A text that no name lies in any more, kept by reset_defaults for the
+  // next keep_text to fill, or null.
+  std::unique_ptr<std::string> spare_text_;
   // The index of equal attributes, built on the first question: the
   // attributes below sorted_count_ in sorted_, ordered by KeyOrder and then
   // place; those appended since in recent_, where equal keys keep the order

@@ -65,9 +65,55 @@ void release_unused(void* /*block*/, std::size_t /*used*/, std::size_t /*size*/)
 
 #else
 
+namespace {
+
+// The small blocks let go last, kept for the next small buffers: a job of
+// a million small joins makes and drops a few short lists at each, and
+// taking one from here costs a fraction of malloc and free. Every malloc
+// block of resize_buffer holds at least kSmallBlock bytes, so any of them
+// serves any request up to that size.
+constexpr std::size_t kSmallBlock = 64;
+class SmallBlocks {
+ public:
+  SmallBlocks() = default;
+  SmallBlocks(const SmallBlocks&) = delete;
+  SmallBlocks& operator=(const SmallBlocks&) = delete;
+  // Blocks let go after this (by an object that outlives the thread's
+  // own) are freed at once.
+  ~SmallBlocks() {
+    for (std::size_t i = 0; i < count_; ++i) std::free(blocks_[i]);
+    count_ = 0;
+    closed_ = true;
+  }
+  void* take() { return count_ != 0 ? blocks_[--count_] : nullptr; }
+  // False when full or closed: the caller frees the block.
+  bool keep(void* block) {
+    if (count_ == kMost || closed_) return false;
+    blocks_[count_++] = block;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMost = 16;
+  void* blocks_[kMost] = {};
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+thread_local SmallBlocks small_blocks;
+
+void* resize_small_block(void* block, std::size_t wanted) {
+  if (block == nullptr && wanted <= kSmallBlock) {
+    if (void* kept = small_blocks.take()) return kept;
+  }
+  return resize_malloc_block(block, std::max(wanted, kSmallBlock));
+}
+
+}  // namespace
+
 void* resize_buffer(void* block, std::size_t size, std::size_t& wanted) {
   const bool mapped = size >= kMappedSize;
-  if (!mapped && wanted < kMappedSize) return resize_malloc_block(block, wanted);
+  if (!mapped && wanted < kMappedSize) return resize_small_block(block, wanted);
   if (wanted >= kMappedSize) wanted = mapped_size(wanted);
   if (mapped && wanted >= kMappedSize) {
     void* resized = mremap(block, size, wanted, MREMAP_MAYMOVE);
@@ -75,7 +121,7 @@ void* resize_buffer(void* block, std::size_t size, std::size_t& wanted) {
     return resized;
   }
   // From one kind to the other: a new buffer and a copy.
-  void* fresh = wanted >= kMappedSize ? map(wanted) : resize_malloc_block(nullptr, wanted);
+  void* fresh = wanted >= kMappedSize ? map(wanted) : resize_small_block(nullptr, wanted);
   if (block != nullptr) std::memcpy(fresh, block, std::min(size, wanted));
   free_buffer(block, size);
   return fresh;
@@ -96,7 +142,7 @@ void release_unused(void* block, std::size_t used, std::size_t size) {
 void free_buffer(void* block, std::size_t size) {
   if (size >= kMappedSize) {
     munmap(block, mapped_size(size));
-  } else {
+  } else if (block != nullptr && (size > kSmallBlock || !small_blocks.keep(block))) {
     std::free(block);
   }
 }

@@ -79,6 +79,25 @@ void Column::swap(Column& other) noexcept {
   std::swap(map_, other.map_);
 }
 
+void Column::clear() {
+  if (bytes_ != nullptr && byte_capacity_ > kKeptBytes) {
+    free_buffer(bytes_, byte_buffer_size());
+    bytes_ = nullptr;
+    byte_capacity_ = 0;
+  }
+  if (narrow_ != nullptr) free_buffer(narrow_, offset_buffer_size());
+  if (wide_ != nullptr) free_buffer(wide_, offset_buffer_size());
+  narrow_ = nullptr;
+  wide_ = nullptr;
+  offset_capacity_ = 0;
+  byte_count_ = 0;
+  count_ = 0;
+  fixed_ = true;
+  width_ = 0;
+  narrow_room_ = std::min(byte_capacity_, narrow_limit_);
+  map_.reset();
+}
+
 void Column::set_byte_capacity(std::size_t capacity) {
   std::size_t size = capacity + kValuePadding;
   bytes_ =

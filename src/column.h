@@ -117,6 +117,13 @@ class Column {
   // The row map the column shows its values through, or null.
   const RowMap& row_map() const { return map_; }
 
+  // Empties the column for values to come, row map and all. A byte buffer of
+  // up to kKeptBytes stays for them, so that a table reloaded block after
+  // block allocates nothing for small blocks; a larger one, and the offsets,
+  // are let go, and the column starts again with one width.
+  void clear();
+  static constexpr std::size_t kKeptBytes = std::size_t{64} << 10;
+
   // Makes room for `values` more values holding `bytes` more bytes in all.
   void reserve_more(std::size_t values, std::size_t bytes);
   // Hands the room past the values (and their padding) back to the system,

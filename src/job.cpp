@@ -135,21 +135,17 @@ void fold_job(JobReader& reader, RowPrinter& text, std::ostream& report, const J
   held.max_values = limits.max_result_values;
   held.max_rows = limits.max_held_rows;
   held.memory = limits.available_memory != nullptr ? &memory : nullptr;
-  // The result of each join lands in the operand, and the two tables trade
-  // places: the accumulator gave up its storage while the result was built,
-  // and is loaded afresh as the next operand.
-  Tabla* left = &accumulator;
-  Tabla* right = &operand;
+  // The result of each join replaces the accumulator; the operand, loaded
+  // block after block, keeps the storage of a small block for the next.
   for (;;) {
-    reader.load(*right);
-    put_table(text, *right);
+    reader.load(operand);
+    put_table(text, operand);
     check_report(report);
     if (reader.loaded() == announced) break;
-    left->join_releasing(*right, held);
-    std::swap(left, right);
+    accumulator.join_in_place(operand, held);
   }
   // The final table goes to the report as its rows are found.
-  left->write_join(text, *right, held);
+  accumulator.write_join(text, operand, held);
   finish(text, report);
 }
 

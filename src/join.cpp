@@ -52,7 +52,13 @@ class MetInA {
 }  // namespace
 
 std::vector<int> common_attributes(const AttributeList& a, const AttributeList& b) {
-  std::vector<int> pairs;
+  AttributePairs pairs;
+  common_attributes(a, b, pairs);
+  return std::vector<int>(pairs.begin(), pairs.end());
+}
+
+void common_attributes(const AttributeList& a, const AttributeList& b, AttributePairs& pairs) {
+  pairs.clear();
   // An attribute of b is usually common once or not at all.
   pairs.reserve(2 * std::min(a.size(), b.size()));
   MetInA met(a.size(), b.size());
@@ -68,7 +74,6 @@ std::vector<int> common_attributes(const AttributeList& a, const AttributeList& 
       return every_copy;
     });
   }
-  return pairs;
 }
 
 // ---------------------------------------------------------------------------
@@ -136,7 +141,7 @@ std::uint64_t columns_size(const std::vector<Column>& columns) {
 // The matches of a join of few rows, found by comparing every pair on the
 // common attributes `pairs` (as common_attributes lists them): each row of
 // A gets a span of its own in the match list.
-Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const std::vector<int>& pairs) {
+Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const AttributePairs& pairs) {
   Matches matches;
   matches.spans.resize(a.rows);
   matches.b_rows.reserve(a.rows * b.rows);
@@ -164,13 +169,16 @@ Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const std::vec
 
 JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
     : a_(a), b_(b), a_columns_(a.attributes.size()) {
-  pairs_ = common_attributes(a.attributes, b.attributes);
-  b_is_common_.assign(b.attributes.size(), false);
-  for (std::size_t m = 1; m < pairs_.size(); m += 2) {
-    b_is_common_[static_cast<std::size_t>(pairs_[m])] = true;
-  }
-  for (std::size_t j = 0; j < b_is_common_.size(); ++j) {
-    if (!b_is_common_[j]) b_kept_.push_back(j);
+  common_attributes(a.attributes, b.attributes, pairs_);
+  // The pairs come in order of B's attributes: those they skip are kept.
+  std::size_t next_pair = 1;
+  for (std::size_t j = 0; j < b.attributes.size(); ++j) {
+    bool common = false;
+    for (; next_pair < pairs_.size() && static_cast<std::size_t>(pairs_[next_pair]) == j;
+         next_pair += 2) {
+      common = true;
+    }
+    if (!common) b_kept_.push_back(j);
   }
   if (pairs_.empty()) {
     matches_ = all_pairs(a.rows, b.rows);
@@ -376,8 +384,9 @@ namespace {
 // from them.
 void let_common_go(const JoinPlan& plan, std::vector<Column>* release_b) {
   if (release_b == nullptr) return;
-  for (std::size_t j = 0; j < release_b->size(); ++j) {
-    if (plan.b_is_common(j)) (*release_b)[j] = Column();
+  const AttributePairs& pairs = plan.pairs();
+  for (std::size_t m = 1; m < pairs.size(); m += 2) {
+    (*release_b)[static_cast<std::size_t>(pairs[m])] = Column();
   }
 }
 
@@ -442,7 +451,8 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
   const bool a_as_they_stand = plan.a_rows() == JoinPlan::ARows::kAsTheyStand;
   Buffer<RowIndex> a_rows, b_rows;
   if (a_as_they_stand) {
-    list_b_rows(plan.matches(), b_rows);
+    // No list at all where B gives the result no column.
+    if (!plan.b_kept().empty()) list_b_rows(plan.matches(), b_rows);
   } else {
     list_pairs(plan.matches(), a_rows, b_rows);
   }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "attributes.h"
+#include "buffers.h"
 #include "column.h"
 #include "row_matcher.h"
 #include "row_printer.h"
@@ -89,6 +90,10 @@ struct JoinSide {
 // when they agree on all r * s pairs, and b's copies are all common either
 // way. O(m log n) attribute comparisons for n attributes in a and m in b.
 std::vector<int> common_attributes(const AttributeList& a, const AttributeList& b);
+// The same into a buffer, as a join keeps them: a short list then costs no
+// allocation of its own (see buffers.h).
+using AttributePairs = Buffer<int>;
+void common_attributes(const AttributeList& a, const AttributeList& b, AttributePairs& pairs);
 
 // What a join of A with B is made of: its common attributes, the attributes
 // of B that it keeps, and its rows as pairs of a row of A and a row of B.
@@ -99,10 +104,9 @@ class JoinPlan {
   JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory = nullptr);
 
   // The pairs of common attributes, as common_attributes gives them.
-  const std::vector<int>& pairs() const { return pairs_; }
+  const AttributePairs& pairs() const { return pairs_; }
   // B's attributes that the result keeps, in order: those no pair names.
   const std::vector<std::size_t>& b_kept() const { return b_kept_; }
-  bool b_is_common(std::size_t j) const { return b_is_common_[j]; }
   const std::vector<Column>& a_columns() const { return a_.columns; }
   const std::vector<Column>& b_columns() const { return b_.columns; }
   std::size_t result_columns() const { return a_columns_ + b_kept_.size(); }
@@ -159,9 +163,8 @@ class JoinPlan {
   const JoinSide& a_;
   const JoinSide& b_;
   std::size_t a_columns_;
-  std::vector<int> pairs_;
+  AttributePairs pairs_;
   std::vector<std::size_t> b_kept_;
-  std::vector<bool> b_is_common_;
   Matches matches_;
   std::uint64_t result_rows_;
   // Chooses a_rows_ from what the matches and takes_a_ allow.

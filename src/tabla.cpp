@@ -125,7 +125,7 @@ void Tabla::arg_list(const std::string& header) {
     azonosito = header;
     return;
   }
-  azonosito = header.substr(0, open);
+  azonosito.assign(header, 0, open);
   // The names are slices of the header, which the attributes keep once:
   // where they overlap, they share its bytes.
   std::string_view rest = args.keep_text(header.substr(open + 1));
@@ -167,15 +167,28 @@ NATJOIN_ALWAYS_INLINE void Tabla::add_data_line(std::string_view line) {
   count_new_row();
 }
 
+void Tabla::renew(int n) {
+  const auto count = static_cast<std::size_t>(std::max(n, 0));
+  // Columns far more than wanted (a wide table's, before) go back.
+  if (oszlopok.capacity() > 2 * count + 64) std::vector<Column>().swap(oszlopok);
+  oszlopok.resize(count);
+  for (Column& column : oszlopok) column.clear();
+  args.reset_defaults(count);
+  arg_szama = static_cast<int>(count);
+  sorok_szama = 0;
+}
+
 std::size_t Tabla::Feltolt(LineReader& lines) {
-  Clear();
   std::string_view line;
   do {
-    if (!lines.next(line)) return 0;
+    if (!lines.next(line)) {
+      Clear();
+      return 0;
+    }
   } while (line.empty());
   const std::size_t header_line = lines.line_number();
   const std::string header(line);
-  Set(arg_count(header));
+  renew(arg_count(header));
   arg_list(header);
   while (lines.next(line) && !line.empty()) add_data_line(line);
   for (Column& column : oszlopok) column.release_unused();
@@ -232,18 +245,23 @@ void put_title(RowPrinter& text, std::string_view name, const AttributeList& fir
   }
 }
 
-std::vector<const Column*> columns_of(const std::vector<Column>& columns) {
-  std::vector<const Column*> pointers;
+void columns_of(const std::vector<Column>& columns, std::vector<const Column*>& pointers) {
+  pointers.clear();
+  // A wide table's list is not kept for the small ones after it.
+  if (pointers.capacity() > 2 * columns.size() + 64) std::vector<const Column*>().swap(pointers);
   pointers.reserve(columns.size());
   for (const Column& column : columns) pointers.push_back(&column);
-  return pointers;
 }
 
 }  // namespace
 
 void put_table(RowPrinter& text, const Tabla& table) {
   put_title(text, table.azonosito, table.args);
-  text.put_rows(columns_of(table.oszlopok), 0, static_cast<std::size_t>(table.sorok_szama));
+  // Kept from one block to the next: a job of many small blocks takes no
+  // list for each.
+  thread_local std::vector<const Column*> columns;
+  columns_of(table.oszlopok, columns);
+  text.put_rows(columns, 0, static_cast<std::size_t>(table.sorok_szama));
   text.put('\n');
 }
 
@@ -294,23 +312,48 @@ void Tabla::write_join(std::ostream& out, const Tabla& b, long long max_values) 
 }
 
 Tabla& Tabla::join(Tabla& b, const JoinLimits& limits) const {
-  return join_tables(*this, nullptr, b, limits);
+  return join_tables(*this, nullptr, b, &b != this, b, limits);
 }
 
 Tabla& Tabla::join_releasing(Tabla& b, const JoinLimits& limits) {
   try {
-    return join_tables(*this, this, b, limits);
+    // A table that is both sides is kept as it is until the result
+    // replaces it.
+    if (&b == this) return join_tables(*this, nullptr, b, false, b, limits);
+    return join_tables(*this, this, b, true, b, limits);
   } catch (...) {
     Clear();
     throw;
   }
 }
 
-Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const JoinLimits& limits) {
-  // A table that is both sides is kept as it is until the result replaces
-  // it.
-  const bool release_b = &b != &a;
-  if (!release_b) release_a = nullptr;
+namespace {
+
+// An operand of at most this many bytes of values is kept whole by
+// join_in_place: holding it beside the result costs next to nothing, and
+// its storage serves the next block loaded into it.
+constexpr std::uint64_t kKeptOperandBytes = std::uint64_t{64} << 10;
+
+bool small_operand(const std::vector<Column>& columns) {
+  std::uint64_t bytes = 0;
+  for (const Column& column : columns) bytes += column.bytes();
+  return bytes <= kKeptOperandBytes;
+}
+
+}  // namespace
+
+Tabla& Tabla::join_in_place(Tabla& b, const JoinLimits& limits) {
+  try {
+    if (&b == this) return join_tables(*this, nullptr, b, false, *this, limits);
+    return join_tables(*this, this, b, !small_operand(b.oszlopok), *this, limits);
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool release_b, Tabla& into,
+                          const JoinLimits& limits) {
   const JoinSide a_side = a.side(), b_side = b.side();
   JoinPlan plan(a_side, b_side, limits.memory);
   if (release_a != nullptr) plan.let_result_take_a();
@@ -324,23 +367,42 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const Join
     if (release_b) b.Clear();
     throw;
   }
+  if (release_a == &into) {
+    // A's attributes stay where they are, and B's kept ones follow them.
+    if (release_b) {
+      into.args.append(std::move(b.args), plan.b_kept());
+      b.Clear();
+    } else {
+      into.args.append(b.args, plan.b_kept());
+    }
+    into.arg_szama = static_cast<int>(into.args.size());
+    into.oszlopok = std::move(joined.columns);
+    into.sorok_szama = static_cast<int>(joined.rows);
+    // A result of the join before keeps its name.
+    if (into.azonosito != "result") into.azonosito = "result";
+    return into;
+  }
   // The result's attributes: A's, then B's kept ones, each list taken where
   // its table is let go.
-  AttributeList b_attributes = release_b ? std::move(b.args) : AttributeList(b.args);
   AttributeList attributes;
   if (release_a != nullptr) {
     attributes = std::move(release_a->args);
   } else {
     attributes = a.args;
   }
-  attributes.append(std::move(b_attributes), plan.b_kept());
+  if (release_b) {
+    attributes.append(std::move(b.args), plan.b_kept());
+    b.Clear();
+  } else {
+    attributes.append(b.args, plan.b_kept());
+  }
   if (release_a != nullptr) release_a->Clear();
 
-  b.Clear();
-  b.arg_szama = static_cast<int>(attributes.size());
-  b.args = std::move(attributes);
-  b.oszlopok = std::move(joined.columns);
-  b.sorok_szama = static_cast<int>(joined.rows);
-  b.azonosito = "result";
-  return b;
+  into.Clear();
+  into.arg_szama = static_cast<int>(attributes.size());
+  into.args = std::move(attributes);
+  into.oszlopok = std::move(joined.columns);
+  into.sorok_szama = static_cast<int>(joined.rows);
+  into.azonosito = "result";
+  return into;
 }

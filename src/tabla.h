@@ -167,6 +167,15 @@ class Tabla {
   // even when the join throws.
   Tabla& join_releasing(Tabla& b, const JoinLimits& limits = JoinLimits());
 
+  // The same join for a caller that folds a job into this table: the result
+  // replaces this table's content and is returned, this table's columns let
+  // go as it is built. b, the table loaded last, is kept as it is where its
+  // values take little room, so that the next block loaded into it fills
+  // its storage again (see Feltolt); a larger b is let go in the same way,
+  // and left empty (as after Clear). Should the join throw, this table is
+  // left empty, and b as join_releasing leaves it.
+  Tabla& join_in_place(Tabla& b, const JoinLimits& limits = JoinLimits());
+
   // Writes the printed block of this table joined with b, byte for byte what
   // printing the result of join(b) would write, but straight from the rows
   // of both tables as their pairs are found: the result is never held, so
@@ -194,9 +203,17 @@ class Tabla {
   void add_data_line(std::string_view line);
   // Grows the row count by one, refusing to pass kMaxRows.
   void count_new_row();
-  // The join of a with b; when release_a is a (not null), a's storage is
-  // taken or let go as it is used.
-  static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, const JoinLimits& limits);
+  // The join of a with b, into `into` (a or b, whose content it replaces);
+  // when release_a is a (not null), a's storage is taken or let go as it is
+  // used, and when release_b, b's, and the table is left empty.
+  static Tabla& join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool release_b, Tabla& into,
+                            const JoinLimits& limits);
+  // Gives the table n default attributes (a negative n counts as 0), n
+  // empty columns and no rows, keeping what storage of its content before
+  // is small (see Column::clear), so that a table loaded block after block
+  // allocates little for small blocks. The name is left for the header to
+  // give.
+  void renew(int n);
   JoinSide side() const {
     return JoinSide{args, oszlopok, static_cast<std::size_t>(sorok_szama), azonosito};
   }

@@ -38,6 +38,35 @@ TEST(Buffers, KeepContentsThroughEveryResize) {
   free_buffer(block, size);
 }
 
+// Small buffers let go serve the next small ones: each must hold the
+// whole size asked for, whatever size the buffer it was before had, and
+// grow with its contents.
+TEST(Buffers, SmallBuffersLetGoServeTheNextOnes) {
+  const std::size_t kSizes[] = {1, 8, 17, 33, 63, 64, 2, 40};
+  std::vector<void*> blocks;
+  std::vector<std::size_t> sizes;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::size_t wanted : kSizes) {
+      std::size_t real = wanted;
+      auto* bytes = static_cast<char*>(resize_buffer(nullptr, 0, real));
+      ASSERT_GE(real, wanted);
+      for (std::size_t i = 0; i < real; ++i) bytes[i] = pattern(i + wanted);
+      blocks.push_back(bytes);
+      sizes.push_back(real);
+    }
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+      std::size_t real = 5000;
+      auto* bytes = static_cast<char*>(resize_buffer(blocks[k], sizes[k], real));
+      for (std::size_t i = 0; i < sizes[k]; ++i) ASSERT_EQ(bytes[i], pattern(i + kSizes[k]));
+      // Let go at their small size, as a vector's buffer is.
+      free_buffer(bytes, k % 2 == 0 ? real : sizes[k]);
+    }
+    blocks.clear();
+    sizes.clear();
+  }
+}
+
 TEST(Buffers, BackVectorsOfEverySize) {
   for (const std::size_t count : {std::size_t{10}, std::size_t{300000}, std::size_t{3000000}}) {
     SCOPED_TRACE(count);

@@ -340,19 +340,41 @@ TEST(Join, MatchesANestedLoopOnRandomTables) {
   });
 }
 
+// The join into the accumulator, as a job folds its blocks: one operand
+// table is loaded with each block in turn, over what the block before left
+// in it. Checks that the step gives `want`, and that the operand is left as
+// the block it was loaded with, or empty where its values were large.
+void check_join_in_place(Tabla& folded, Tabla& operand, const std::string& b_text,
+                         const std::string& want) {
+  load(operand, b_text);
+  const std::string loaded = print(operand);
+  ASSERT_EQ(loaded, reprint(b_text));
+  ASSERT_EQ(print(folded.join_in_place(operand)), want);
+  // An operand whose values take more than 64 KiB is not held beside the
+  // result.
+  if (b_text.size() < (std::size_t{64} << 10)) {
+    ASSERT_EQ(print(operand), loaded);
+  } else {
+    ASSERT_EQ(operand.add_arg_szama(), 0);
+    ASSERT_EQ(operand.add_sorok_szama(), 0);
+  }
+}
+
 // Chains of random tables, folded as a job folds them: each step of the
 // releasing join, whose result takes A's storage (its attributes, their
-// index and, when its rows stay A's rows, its columns), and of the join that
-// leaves A alone, must give the nested loop's result of the step.
+// index and, when its rows stay A's rows, its columns), of the join into
+// the accumulator, whose operand is loaded again and again, and of the join
+// that leaves A alone, must give the nested loop's result of the step.
 TEST(Join, ChainsMatchANestedLoopAtEveryStep) {
   std::mt19937 random(17);
   for (int round = 0; round < 300; ++round) {
     const std::vector<std::string> blocks = random_chain(random);
     std::string text = blocks[0];
     SCOPED_TRACE(text);
-    Tabla released(0), kept(0);
+    Tabla released(0), kept(0), folded(0), operand(0);
     load(released, text);
     load(kept, text);
+    load(folded, text);
     for (std::size_t step = 1; step < blocks.size(); ++step) {
       const std::string& b_text = blocks[step];
       text += "joined with\n" + b_text;
@@ -364,6 +386,7 @@ TEST(Join, ChainsMatchANestedLoopAtEveryStep) {
       ASSERT_EQ(print(kept.join(b1)), want);
       ASSERT_EQ(print(released.join_releasing(b2)), want);
       ASSERT_EQ(released.add_arg_szama(), 0);
+      check_join_in_place(folded, operand, b_text, want);
       kept = std::move(b1);
       released = std::move(b2);
     }
@@ -400,12 +423,22 @@ TEST(Join, ShapesOfSmallJobsMatchANestedLoop) {
         "S(K int, W int)\n7,w\n1,ww\n2,\n3,w\n4,wwww\n5,w\n6,w\n",
         "T(K int, X char(2))\n6,x6\n5,x5\n4,x4\n3,x3\n2,x2\n1,x1\n", "U(Y int)\ny\n",
         "V(K int, Z int)\n5,z5\n1,z1\n3,z3\n", "W(K int)\n3\n1\n1\n", "X(K int, Q int)\n1,q\n"}},
+      {"one-row tables between operands too large to keep, loaded into one table",
+       {"R(K int)\n1\n2\n", "S(K int, W int)\n1," + std::string(70000, 'w') + "\n2,v\n",
+        "T(X int)\nx\n", "U(K int, Y int)\n2," + std::string(70000, 'y') + "\n",
+        "V(K int, Z int)\n2,z\n"}},
+      {"operands of other widths and counts loaded over each other",
+       {"R(K int, V int)\n1,a\n2,bb\n3,ccc\n",
+        "S(K int, W char(9), X int, Y int)\n1,wwwwwwwww,xxxxx,yyyy\n3,w,x,y\n", "T(K int)\n1\n3\n",
+        "U(Z int)\nz\n", "T(K int, Q int)\n1\n3,q\n",
+        "Long_name_of_a_table(K int, Long_name_of_an_attribute int)\n3,long\n", "W(L int)\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tabla released(0), kept(0);
+    Tabla released(0), kept(0), folded(0), operand(0);
     load(released, c.blocks[0]);
     load(kept, c.blocks[0]);
+    load(folded, c.blocks[0]);
     for (std::size_t k = 1; k < c.blocks.size(); ++k) {
       Tabla b1(0), b2(0);
       load(b1, c.blocks[k]);
@@ -416,6 +449,7 @@ TEST(Join, ShapesOfSmallJobsMatchANestedLoop) {
       ASSERT_EQ(written.str(), want) << "step " << k;
       ASSERT_EQ(print(kept.join(b1)), want) << "step " << k;
       ASSERT_EQ(print(released.join_releasing(b2)), want) << "step " << k;
+      check_join_in_place(folded, operand, c.blocks[k], want);
       kept = std::move(b1);
       released = std::move(b2);
     }

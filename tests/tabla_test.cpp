@@ -204,6 +204,38 @@ TEST(Feltolt, ConsecutiveBlocksShareTheStream) {
   EXPECT_EQ(table.add_arg_szama(), 0);
 }
 
+// A table loaded again fills the storage of its block before: nothing of
+// that block may show in the new one, whatever their shapes.
+TEST(Feltolt, ABlockLoadedOverAnotherShowsNothingOfIt) {
+  const std::string long_value(70000, 'v');
+  struct Case {
+    std::string name, before, block;
+  };
+  const Case cases[] = {
+      {"fewer attributes", "R(A int, B int, C int)\n1,2,3\n4,5,6\n", "S(X int)\n7\n"},
+      {"more attributes", "S(X int)\n7\n", "R(A int, B char(5), C int)\nabcde,2\n,,\n"},
+      {"values of one width, then of many", "R(A int)\n11\n22\n", "R(A int)\n1\n333\n\n"},
+      {"values of many widths, then of one", "R(A int)\n1\n333\n", "R(A int)\n7\n8\n"},
+      {"short lines after full ones", "R(A int, B int)\nxx,yy\n", "R(A int, B int)\n1\n,\n"},
+      {"shorter names",
+       "Long_table_name(Long_attribute_name int, Another_long_name char(20))\n1,2\n",
+       "T(A int, B int)\n3,4\n"},
+      {"longer names", "T(A int)\n3\n", "Long_table_name(Long_attribute_name char(20))\n1\n"},
+      {"a header without declarations", "R(A int, B int)\n1,2\n", "Plain\n5\n"},
+      {"no rows", "R(A int)\n1\n2\n3\n", "R(A int)\n"},
+      {"after values too large to keep", "R(A int, B int)\n1," + long_value + "\n",
+       "R(A int, B int)\n2,3\n"},
+      {"values too large to keep", "R(A int)\n1\n", "R(A int)\n" + long_value + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tabla table(0);
+    load(table, c.before);
+    load(table, c.block);
+    EXPECT_EQ(print(table), reprint(c.block));
+  }
+}
+
 TEST(Feltolt, EachBlockEndsWhereItsEmptyLineDoesWhateverTheBuffering) {
   std::string job = "R(A int, B int)\r\n1,2\r\n3,4\r\n\r\nS(C int)\n";
   for (int r = 0; r < 3000; ++r) job += std::to_string(r) + "\n";
