@@ -75,8 +75,10 @@ void measure(const View& view, RowOf row_of, bool scattered, std::size_t n, std:
 }
 
 // Looks up a column's values in lines first to end - 1 of n into out[0],
-// out[1], .... Scattered rows are fetched a few ahead, as measure does,
-// within all n lines.
+// out[1], .... Scattered rows are fetched ahead within all n lines, first
+// their offsets, then their bytes; in a column far larger than the caches
+// each is a miss of its own, so the distance is what keeps enough of them
+// in flight.
 template <typename View, typename RowOf>
 void look_up(const View& view, RowOf row_of, bool scattered, std::size_t first, std::size_t end,
              std::size_t n, std::string_view* out) {
@@ -84,7 +86,7 @@ void look_up(const View& view, RowOf row_of, bool scattered, std::size_t first, 
     for (std::size_t k = first; k < end; ++k) *out++ = view[row_of(k)];
     return;
   }
-  constexpr std::size_t kOffsetsAhead = 32, kBytesAhead = 16;
+  constexpr std::size_t kOffsetsAhead = 96, kBytesAhead = 48;
   for (std::size_t k = first; k < end; ++k) {
     if (k + kOffsetsAhead < n) view.prefetch_offsets(row_of(k + kOffsetsAhead));
     if (k + kBytesAhead < n) view.prefetch_bytes(row_of(k + kBytesAhead));
