@@ -95,9 +95,10 @@ class RowPrinter {
   static constexpr std::size_t kLongLine = kSize / 8;
   static constexpr std::size_t kRunLines = 32;
   // Lines of up to this many values are laid out line by line, a slice of
-  // up to kNarrowLines lines at a time.
+  // up to kNarrowLines lines at a time: short enough that the bytes fetched
+  // for a slice are still in the nearest cache when its lines are copied.
   static constexpr std::size_t kNarrowValues = 8;
-  static constexpr std::size_t kNarrowLines = 256;
+  static constexpr std::size_t kNarrowLines = 64;
 
   std::ostream& out_;
   // kSize bytes of text (kLargest once a run of long lines needed them),
