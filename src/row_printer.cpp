@@ -203,8 +203,10 @@ class PairLister {
     const RowIndex* const b_rows = matches_.b_rows.data();
     std::size_t n = 0;
     for (; a_row_ < a_rows && n < most; ++a_row_, taken_ = 0) {
-      // The rows of B that a row of A pairs with lie anywhere in the list.
-      constexpr std::size_t kListAhead = 64;
+      // The rows of B that a row of A pairs with lie anywhere in the list:
+      // in a large join, each row's are a miss of their own, fetched far
+      // enough ahead that many are in flight.
+      constexpr std::size_t kListAhead = 192;
       if (a_row_ + kListAhead < a_rows) prefetch(b_rows + matches_.span(a_row_ + kListAhead).first);
       const Matches::Span span = matches_.span(a_row_);
       const std::size_t count = std::min<std::size_t>(span.count - taken_, most - n);
