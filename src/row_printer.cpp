@@ -74,6 +74,26 @@ void measure(const View& view, RowOf row_of, bool scattered, std::size_t n, std:
   }
 }
 
+// Looks up a column's values in lines first to end - 1 of n into out[0],
+// out[1], .... Scattered rows are fetched ahead within all n lines, first
+// their offsets, then their bytes; in a column far larger than the caches
+// each is a miss of its own, so the distance is what keeps enough of them
+// in flight.
+template <typename View, typename RowOf>
+void look_up(const View& view, RowOf row_of, bool scattered, std::size_t first, std::size_t end,
+             std::size_t n, std::string_view* out) {
+  if (!scattered) {
+    for (std::size_t k = first; k < end; ++k) *out++ = view[row_of(k)];
+    return;
+  }
+  constexpr std::size_t kOffsetsAhead = 96, kBytesAhead = 48;
+  for (std::size_t k = first; k < end; ++k) {
+    if (k + kOffsetsAhead < n) view.prefetch_offsets(row_of(k + kOffsetsAhead));
+    if (k + kBytesAhead < n) view.prefetch_bytes(row_of(k + kBytesAhead));
+    *out++ = view[row_of(k)];
+  }
+}
+
 // Copies `size` bytes (at most 2 kValuePadding) from src to dst without
 // writing past dst + size: overlapping moves of fixed sizes.
 inline void copy_exactly(char* dst, const char* src, std::size_t size) {
@@ -183,8 +203,10 @@ class PairLister {
     const RowIndex* const b_rows = matches_.b_rows.data();
     std::size_t n = 0;
     for (; a_row_ < a_rows && n < most; ++a_row_, taken_ = 0) {
-      // The rows of B that a row of A pairs with lie anywhere in the list.
-      constexpr std::size_t kListAhead = 64;
+      // The rows of B that a row of A pairs with lie anywhere in the list:
+      // in a large join, each row's are a miss of their own, fetched far
+      // enough ahead that many are in flight.
+      constexpr std::size_t kListAhead = 192;
       if (a_row_ + kListAhead < a_rows) prefetch(b_rows + matches_.span(a_row_ + kListAhead).first);
       const Matches::Span span = matches_.span(a_row_);
       const std::size_t count = std::min<std::size_t>(span.count - taken_, most - n);
@@ -247,6 +269,10 @@ void RowPrinter::put_lines(const LinePart* parts, std::size_t part_count, std::s
   // Every value is followed by a space, every line by its line feed.
   std::size_t values = 0;
   for (std::size_t p = 0; p < part_count; ++p) values += parts[p].columns.size();
+  if (values <= kNarrowValues) {
+    put_narrow_lines(parts, part_count, values, n);
+    return;
+  }
   std::fill(lengths_.begin(), lengths_.begin() + static_cast<std::ptrdiff_t>(n), values + 1);
   for (std::size_t p = 0; p < part_count; ++p) {
     with_rows(parts[p], [&](auto row_of) {
@@ -267,6 +293,87 @@ void RowPrinter::put_lines(const LinePart* parts, std::size_t part_count, std::s
       k = end;
     }
   }
+}
+
+void RowPrinter::put_narrow_lines(const LinePart* parts, std::size_t part_count, std::size_t values,
+                                  std::size_t n) {
+  values_.resize(kNarrowValues * kNarrowLines);
+  for (std::size_t first = 0; first < n; first += kNarrowLines) {
+    const std::size_t end = std::min(n, first + kNarrowLines);
+    std::string_view* out = values_.data();
+    for (std::size_t p = 0; p < part_count; ++p) {
+      with_rows(parts[p], [&](auto row_of) {
+        for (const Column* column : parts[p].columns) {
+          column->visit([&](const auto& view) {
+            look_up(view, row_of, parts[p].scattered, first, end, n, out);
+          });
+          out += kNarrowLines;
+        }
+      });
+    }
+    copy_narrow_lines(values, end - first);
+  }
+}
+
+void RowPrinter::copy_narrow_lines(std::size_t values, std::size_t n) {
+  // A loop for each count of values, so that each line's few values are
+  // copied without a loop of their own.
+  switch (values) {
+    case 0:
+      return copy_narrow_lines_of<0>(n);
+    case 1:
+      return copy_narrow_lines_of<1>(n);
+    case 2:
+      return copy_narrow_lines_of<2>(n);
+    case 3:
+      return copy_narrow_lines_of<3>(n);
+    case 4:
+      return copy_narrow_lines_of<4>(n);
+    case 5:
+      return copy_narrow_lines_of<5>(n);
+    case 6:
+      return copy_narrow_lines_of<6>(n);
+    case 7:
+      return copy_narrow_lines_of<7>(n);
+    default:
+      return copy_narrow_lines_of<8>(n);
+  }
+}
+
+template <std::size_t kValues>
+void RowPrinter::copy_narrow_lines_of(std::size_t n) {
+  static_assert(kValues <= kNarrowValues);
+  // Room for a line whose values all take one move: each move may write
+  // past its value, but not past that room.
+  constexpr std::size_t kRoom = kValues * (kValuePadding + 1) + 1;
+  char* const text = buffer_.data();
+  char* at = text + used_;
+  const std::string_view* const line_values = values_.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (static_cast<std::size_t>(at - text) + kRoom > kSize) {
+      used_ = static_cast<std::size_t>(at - text);
+      flush();
+      at = text;
+    }
+    for (std::size_t j = 0; j < kValues; ++j) {
+      const std::string_view value = line_values[j * kNarrowLines + k];
+      // One test for both rare cases: an empty value, whose bytes may be
+      // missing, and a long one.
+      if (value.size() - 1 < kValuePadding) {
+        std::memcpy(at, value.data(), kValuePadding);
+        at += value.size();
+        *at++ = ' ';
+        continue;
+      }
+      used_ = static_cast<std::size_t>(at - text);
+      put(value);
+      put(' ');
+      if (used_ + kRoom > kSize) flush();
+      at = text + used_;
+    }
+    *at++ = '\n';
+  }
+  used_ = static_cast<std::size_t>(at - text);
 }
 
 std::size_t RowPrinter::run_end(std::size_t k, std::size_t n, std::size_t& bytes) {

@@ -10,12 +10,17 @@
 // Nothing reaches the stream before flush() or a full buffer; a row line is
 // "value value ... \n", every value followed by a space.
 //
-// Row lines are laid out column by column: for a run of lines, each
-// column's values go to their places in all of those lines before the next
-// column is read, so that a column is read a run of values at a time
+// Lines of many values are laid out column by column: for a run of lines,
+// each column's values go to their places in all of those lines before the
+// next column is read, so that a column is read a run of values at a time
 // however many columns a line has. A run of long lines may take up to
 // kLargest bytes of the buffer (which then grows to that size, once); a
 // single line longer than that is written value by value.
+//
+// Lines of a few values (up to kNarrowValues) are laid out line by line
+// instead, which needs no measuring pass: for a slice of lines, each
+// column's values are looked up first, a column at a time, then copied
+// line after line.
 
 #include <cstddef>
 #include <ostream>
@@ -72,6 +77,14 @@ class RowPrinter {
   void put_long_line(const LinePart* parts, std::size_t part_count, std::size_t k);
   // Makes the arrays of the lines at hand hold `lines` lines.
   void make_line_room(std::size_t lines);
+  // put_lines for lines of at most kNarrowValues values in all.
+  void put_narrow_lines(const LinePart* parts, std::size_t part_count, std::size_t values,
+                        std::size_t n);
+  // Copies the values of lines 0 to n - 1 (n at most kNarrowLines), which
+  // values_ holds, `values` of them a line.
+  void copy_narrow_lines(std::size_t values, std::size_t n);
+  template <std::size_t kValues>
+  void copy_narrow_lines_of(std::size_t n);
 
   // Bytes held before the buffer is handed on.
   static constexpr std::size_t kSize = 1 << 16;
@@ -81,6 +94,11 @@ class RowPrinter {
   static constexpr std::size_t kLargest = 1 << 22;
   static constexpr std::size_t kLongLine = kSize / 8;
   static constexpr std::size_t kRunLines = 32;
+  // Lines of up to this many values are laid out line by line, a slice of
+  // up to kNarrowLines lines at a time: short enough that the bytes fetched
+  // for a slice are still in the nearest cache when its lines are copied.
+  static constexpr std::size_t kNarrowValues = 8;
+  static constexpr std::size_t kNarrowLines = 64;
 
   std::ostream& out_;
   // kSize bytes of text (kLargest once a run of long lines needed them),
@@ -92,6 +110,9 @@ class RowPrinter {
   std::vector<std::size_t> lengths_;
   std::vector<char*> cursors_;
   std::vector<char*> limits_;
+  // For narrow lines: value k of column j of the slice at hand, at
+  // j * kNarrowLines + k.
+  std::vector<std::string_view> values_;
 };
 
 #endif  // NATJOIN_ROW_PRINTER_H_

@@ -1043,6 +1043,39 @@ TEST(WriteJoin, WritesLinesOfManyShortValues) {
   }
 }
 
+// Lines of a few values are copied line by line, with a loop for each
+// count of values: every count up to where lines are laid out a column at
+// a time, and one past it, with values of 0 to 40 bytes and, in some
+// lines, values longer than a move or than the printer's buffer; on the
+// side of B, whose rows come in any order, and in products.
+TEST(WriteJoin, WritesNarrowLinesOfEveryWidth) {
+  std::mt19937 random(19);
+  for (int values = 1; values <= 10; ++values) {
+    for (const std::size_t longest : {std::size_t{40}, std::size_t{70000}}) {
+      SCOPED_TRACE("values " + std::to_string(values) + ", up to " + std::to_string(longest));
+      // K, then a_columns values of A and b_columns of B.
+      const int b_columns = values % 2;
+      const int a_columns = values - 1 - b_columns;
+      std::string a_title = "A(K int", b_title = "B(K int";
+      for (int j = 0; j < a_columns; ++j) a_title += ", V" + std::to_string(j) + " int";
+      for (int j = 0; j < b_columns; ++j) b_title += ", W" + std::to_string(j) + " int";
+      // Few rows where values may be long, so that the reference stays
+      // quick.
+      const bool long_values = longest > 40;
+      Tabla a(0), b(0);
+      load(a, random_block(a_title + ")", long_values ? 14 : 300, a_columns, longest, random));
+      load(b, random_block(b_title + ")", long_values ? 9 : 24, b_columns, longest, random));
+      const std::string want = nested_loop_join(a, b);
+      EXPECT_EQ(written_join(a, b), want);
+      EXPECT_EQ(print(a.join(b)), want);
+
+      Tabla c(0);
+      load(c, random_block("C(X int)", 3, 0, longest, random));
+      EXPECT_EQ(written_join(c, b), nested_loop_join(c, b));
+    }
+  }
+}
+
 // Lines of thousands of values, each longer than the printer's buffer, go
 // out in runs of several lines; a line too long for any run, written value
 // by value, and short lines come between them.
