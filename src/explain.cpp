@@ -405,6 +405,53 @@ class Explainer {
     return origins;
   }
 
+  struct RowsOut {
+    std::uint64_t exact = 0;
+    double estimated = 0;
+  };
+
+  // A step's rows out, exact where A's rows are held (or both counts are
+  // exact in a product that fits), estimated otherwise; fold.exact says
+  // which from here on. Adds the step's "rows:" line to text.
+  static RowsOut count_rows_out(Fold& fold, bool product, const Keys& left_keys,
+                                const Keys& right_keys, std::uint64_t right_rows,
+                                const std::string& right_name, std::string& text) {
+    std::uint64_t rows_out = 0;
+    double estimated_out = 0;
+    const bool exact_in = fold.exact;
+    if (product) {
+      estimated_out = fold.estimated_rows * static_cast<double>(right_rows);
+      if (right_rows != 0 && fold.rows > UINT64_MAX / right_rows) {
+        fold.exact = false;
+      } else {
+        rows_out = fold.rows * right_rows;
+      }
+    } else {
+      // B's keys, grouped: the exact count with A's held, or B's rows per
+      // key for the estimate.
+      const KeyGroups groups(right_keys, right_rows);
+      if (fold.held) {
+        rows_out = groups.matches(left_keys, fold.rows);
+      } else if (groups.size() != 0) {
+        // Each row finds as many rows of B as B has for each of its keys.
+        estimated_out = fold.estimated_rows * static_cast<double>(right_rows) /
+                        static_cast<double>(groups.size());
+      }
+    }
+    if (!fold.held && !product) fold.exact = false;
+    const std::string rows_in =
+        exact_in ? std::to_string(fold.rows) : estimated_rows_text(fold.estimated_rows);
+    if (fold.exact) {
+      text += "  rows: " + rows_in + " and " + std::to_string(right_rows) + " in, " +
+              std::to_string(rows_out) + " out\n";
+    } else {
+      text += "  rows: " + rows_in + " and " + std::to_string(right_rows) + " in, " +
+              estimated_rows_text(estimated_out) + " out, estimated" +
+              (product ? "" : " from the rows per key of " + shown_name(right_name)) + "\n";
+    }
+    return RowsOut{rows_out, estimated_out};
+  }
+
   void run_step(int step, Fold& fold, Tabla& left, Tabla& right, std::size_t right_line,
                 std::vector<Origin>& right_origins, bool last) {
     Tabla::PairList pairs;
@@ -441,39 +488,10 @@ class Explainer {
       note_spellings(left, pairs[p], fold, right, pairs[p + 1], right_line);
     }
 
-    std::uint64_t rows_out = 0;
-    double estimated_out = 0;
-    const bool exact_in = fold.exact;
-    if (pairs.empty()) {
-      estimated_out = fold.estimated_rows * static_cast<double>(right_rows);
-      if (right_rows != 0 && fold.rows > UINT64_MAX / right_rows) {
-        fold.exact = false;
-      } else {
-        rows_out = fold.rows * right_rows;
-      }
-    } else {
-      // B's keys, grouped: the exact count with A's held, or B's rows per
-      // key for the estimate.
-      const KeyGroups groups(right_keys, right_rows);
-      if (fold.held) {
-        rows_out = groups.matches(left_keys, fold.rows);
-      } else if (groups.size() != 0) {
-        // Each row finds as many rows of B as B has for each of its keys.
-        estimated_out = fold.estimated_rows * static_cast<double>(right_rows) /
-                        static_cast<double>(groups.size());
-      }
-    }
-    if (!fold.held && !pairs.empty()) fold.exact = false;
-    const std::string rows_in =
-        exact_in ? std::to_string(fold.rows) : estimated_rows_text(fold.estimated_rows);
-    if (fold.exact) {
-      text += "  rows: " + rows_in + " and " + std::to_string(right_rows) + " in, " +
-              std::to_string(rows_out) + " out\n";
-    } else {
-      text += "  rows: " + rows_in + " and " + std::to_string(right_rows) + " in, " +
-              estimated_rows_text(estimated_out) + " out, estimated" +
-              (pairs.empty() ? "" : " from the rows per key of " + shown_name(right_name)) + "\n";
-    }
+    const RowsOut out =
+        count_rows_out(fold, pairs.empty(), left_keys, right_keys, right_rows, right_name, text);
+    const std::uint64_t rows_out = out.exact;
+    const double estimated_out = out.estimated;
 
     // The result: A's attributes, then B's that are not common.
     for (std::size_t j = 0; j < right_attributes.size(); ++j) {
