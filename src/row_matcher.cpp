@@ -117,14 +117,20 @@ class OneColumnKey {
   const KeyCoder& coder_;
 };
 
+// A key of several columns is packed where `packing` is given, else hashed.
 class ManyColumnKey {
  public:
-  ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder) : keys_(keys), coder_(coder) {}
+  ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder, const KeyPacking* packing)
+      : keys_(keys), coder_(coder), packing_(packing) {}
   const KeyColumns& columns() const { return keys_; }
   // out[r] = coder.place(code(r)) for rows 0 to rows - 1, worked out column
   // by column, each through the view of its form.
   void places(RowIndex rows, std::uint64_t* out) const {
-    coder_.row_codes(keys_, rows, out);
+    if (packing_ != nullptr) {
+      packing_->row_codes(keys_, rows, out);
+    } else {
+      coder_.row_codes(keys_, rows, out);
+    }
     for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(out[r]);
   }
   // Scattered rows are coded a batch at a time, column by column: out[i]
@@ -133,7 +139,11 @@ class ManyColumnKey {
   static constexpr bool kCodesInBatches = true;
   void gathered_codes(const RowIndex* rows, std::size_t count, std::size_t listed,
                       std::uint64_t* out) const {
-    coder_.gathered_codes(keys_, rows, count, listed, out);
+    if (packing_ != nullptr) {
+      packing_->gathered_codes(keys_, rows, count, listed, out);
+    } else {
+      coder_.gathered_codes(keys_, rows, count, listed, out);
+    }
   }
   // Always inlined, lambdas included, for the reason bytes.h gives at
   // prefetch.
@@ -172,17 +182,20 @@ class ManyColumnKey {
  private:
   const KeyColumns& keys_;
   const KeyCoder& coder_;
+  const KeyPacking* packing_;
 };
 
-// Calls work(key) with the reader of `keys` that suits them.
+// Calls work(key) with the reader of `keys` that suits them; `packing`
+// packs keys of several columns, if given.
 template <typename Work>
-void read_keys(const KeyColumns& keys, const KeyCoder& coder, Work work) {
+void read_keys(const KeyColumns& keys, const KeyCoder& coder, const KeyPacking* packing,
+               Work work) {
   if (keys.size() == 1) {
     keys[0]->visit([&](const auto& values) {
       work(OneColumnKey<std::decay_t<decltype(values)>>(values, keys, coder));
     });
   } else {
-    work(ManyColumnKey(keys, coder));
+    work(ManyColumnKey(keys, coder, packing));
   }
 }
 
@@ -200,9 +213,9 @@ class Partitions {
   // Sorts rows 0 to rows - 1, given their key columns; `hashes` holds at
   // least `rows` words.
   Partitions(const KeyColumns& keys, RowIndex rows, unsigned bits, const KeyCoder& coder,
-             Buffer<std::uint64_t>& hashes)
+             const KeyPacking* packing, Buffer<std::uint64_t>& hashes)
       : bits_(bits) {
-    read_keys(keys, coder, [&](const auto& key) { fill(rows, key, hashes); });
+    read_keys(keys, coder, packing, [&](const auto& key) { fill(rows, key, hashes); });
   }
 
   std::size_t count() const { return begins_.size() - 1; }
@@ -612,14 +625,18 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
                     std::size_t b_rows) {
   const unsigned bits = Partitions::bits_for(b_rows);
   const KeyCoder coder;
+  // Keys of several columns are packed into exact codes where they can be.
+  const std::optional<KeyPacking> packing =
+      b_keys.size() > 1 ? KeyPacking::plan(b_keys, b_rows) : std::nullopt;
+  const KeyPacking* const packed = packing.has_value() ? &*packing : nullptr;
   // The buffer of hashes, as row_matcher.h tells: B's, then A's, then A's
   // spans.
   Buffer<std::uint64_t> hashes(std::max(a_rows, b_rows));
   // Room in the buffers' last huge pages goes back as soon as they are full.
-  Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, hashes);
+  Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, packed, hashes);
   b_parts.release_unused();
   release_unused(hashes);
-  Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, hashes);
+  Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, packed, hashes);
   a_parts.release_unused();
   hashes.resize(a_rows);
   release_unused(hashes);
@@ -629,8 +646,8 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
   KeyComparer comparer;
   PartitionIndex index(b_keys, comparer);
   PartitionGroups groups;
-  read_keys(b_keys, coder, [&](const auto& b_key) {
-    read_keys(a_keys, coder, [&](const auto& a_key) {
+  read_keys(b_keys, coder, packed, [&](const auto& b_key) {
+    read_keys(a_keys, coder, packed, [&](const auto& a_key) {
       for (std::size_t p = 0; p < b_parts.count(); ++p) {
         groups.group(b_key, coder, b_parts, p, index);
         // A's keys are compared with B's long ones only: fetched ahead
