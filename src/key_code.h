@@ -149,6 +149,16 @@ NATJOIN_ALWAYS_INLINE bool all_digits(std::uint64_t word) {
   return ((word & kHigh) | (((word + 0x0606060606060606u) & kHigh) >> 4)) == 0x3333333333333333u;
 }
 
+// Whether the bytes of both words are all digits, in fewer steps than
+// asking of each.
+NATJOIN_ALWAYS_INLINE bool all_digits(std::uint64_t first, std::uint64_t second) {
+  constexpr std::uint64_t kHigh = 0xf0f0f0f0f0f0f0f0u, kSix = 0x0606060606060606u;
+  constexpr std::uint64_t kDigits = 0x3333333333333333u;
+  const std::uint64_t one = (first & kHigh) | (((first + kSix) & kHigh) >> 4);
+  const std::uint64_t two = (second & kHigh) | (((second + kSix) & kHigh) >> 4);
+  return ((one ^ kDigits) | (two ^ kDigits)) == 0;
+}
+
 // The number that eight digits (byte i in bits 8i, the first the most
 // significant) stand for.
 NATJOIN_ALWAYS_INLINE std::uint64_t eight_digits_value(std::uint64_t word) {
@@ -181,7 +191,7 @@ NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
   if (head < 8) {
     first = first << (8 * (8 - head)) | 0x3030303030303030u >> (8 * head);
   }
-  if (!all_digits(first) || !all_digits(last)) return 0;
+  if (!all_digits(first, last)) return 0;
   // Values of each length take a stretch of their own, lengths in order:
   // stretch_start[n - 9] is the number of values of 9 to n - 1 digits.
   static constexpr std::uint64_t kStretchStart[] = {0u,
@@ -192,8 +202,10 @@ NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
                                                     11111000000000u,
                                                     111111000000000u,
                                                     1111111000000000u};
-  return short_index_code(kStretchStart[head - 1] + eight_digits_value(first) * 100000000u +
-                          eight_digits_value(last));
+  // All of them below 2^55: short_index_code(i) is bit 55 and i.
+  return std::uint64_t{1} << 55 |
+         (kStretchStart[head - 1] + eight_digits_value(first) * 100000000u +
+          eight_digits_value(last));
 }
 
 // The code of a timestamp of 23 bytes, 2024-03-15T12:34:56.123 or

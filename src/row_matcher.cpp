@@ -92,10 +92,24 @@ class OneColumnKey {
   std::uint64_t code(RowIndex r) const { return coder_.value_code(values_[r]); }
   // out[r] = coder.place(code(r)) for rows 0 to rows - 1.
   void places(RowIndex rows, std::uint64_t* out) const {
-    for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(code(r));
+    with_values(rows, [&](const auto& values) {
+      for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(coder_.value_code(values[r]));
+    });
   }
-  // Scattered rows are coded one at a time.
-  static constexpr bool kCodesInBatches = false;
+  // Scattered rows are coded a batch at a time: out[i] is the code of
+  // rows[i] for i below count; rows[i] is read for i up to `listed` (at
+  // least count), to fetch the keys of the rows ahead.
+  static constexpr bool kCodesInBatches = true;
+  void gathered_codes(const RowIndex* rows, std::size_t count, std::size_t listed,
+                      std::uint64_t* out) const {
+    with_values(count, [&](const auto& values) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
+        if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
+        out[i] = coder_.value_code(values[rows[i]]);
+      }
+    });
+  }
   void prefetch_offsets(RowIndex r) const { values_.prefetch_offsets(r); }
   void prefetch_bytes(RowIndex r) const { values_.prefetch_bytes(r); }
   // The size of row r's key as the index keeps it.
@@ -112,6 +126,61 @@ class OneColumnKey {
   }
 
  private:
+  // Values of one width, kWidth bytes each from `bytes`, read as the
+  // column's views are.
+  template <std::size_t kWidth>
+  class OfWidth {
+   public:
+    explicit OfWidth(const char* bytes) : bytes_(bytes) {}
+    std::string_view operator[](std::size_t r) const {
+      return std::string_view(bytes_ + r * kWidth, kWidth);
+    }
+    void prefetch_offsets(std::size_t /*r*/) const {}
+    NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const {
+      prefetch(bytes_ + r * kWidth);
+    }
+
+   private:
+    const char* bytes_;
+  };
+
+  // Calls work(values) with a view of the values, for a loop over `count`
+  // of them. Values of one width that is known while the loop is compiled
+  // are coded without asking their size: numbers of 9 to 16 digits and
+  // timestamps, whose codes take the most steps.
+  template <typename Work>
+  void with_values(std::size_t count, Work work) const {
+    if constexpr (std::is_same_v<View, Column::FixedWidthView>) {
+      if (count > 0) {
+        const char* const bytes = values_[0].data();
+        switch (values_.size(0)) {
+          case 9:
+            return work(OfWidth<9>(bytes));
+          case 10:
+            return work(OfWidth<10>(bytes));
+          case 11:
+            return work(OfWidth<11>(bytes));
+          case 12:
+            return work(OfWidth<12>(bytes));
+          case 13:
+            return work(OfWidth<13>(bytes));
+          case 14:
+            return work(OfWidth<14>(bytes));
+          case 15:
+            return work(OfWidth<15>(bytes));
+          case 16:
+            return work(OfWidth<16>(bytes));
+          case kTimestampBytes:
+            return work(OfWidth<kTimestampBytes>(bytes));
+          default:
+            break;
+        }
+      }
+    }
+    const View values = values_;
+    work(values);
+  }
+
   View values_;
   const KeyColumns& keys_;
   const KeyCoder& coder_;

@@ -809,6 +809,54 @@ TEST(KeyMatches, FindsTheSameMatchesInWideColumns) {
   }
 }
 
+// A key column whose values all have one width is coded in a loop made for
+// that width. For each width, keys of digits that differ in one place, that
+// have a byte next to the digits ('/' and ':') in one place, and for 23
+// bytes timestamps and near misses: each must match itself alone, in A's
+// rows and in B's, under the keyed hash and under one hash for all.
+TEST(KeyMatches, KeysOfOneWidthMatchOnlyThemselves) {
+  std::mt19937 random(23);
+  for (const std::size_t width : {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20, 23}) {
+    SCOPED_TRACE(width);
+    std::vector<std::string> keys;
+    for (int k = 0; k < 300; ++k) {
+      std::string key;
+      if (width == 23) {
+        key = "2024-03-15T12:34:56.123";
+        for (const std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22}) {
+          key[at] = static_cast<char>('0' + random() % 10);
+        }
+        if (k % 3 == 0) key[10] = ' ';
+      } else {
+        for (std::size_t i = 0; i < width; ++i) key += static_cast<char>('0' + random() % 10);
+      }
+      keys.push_back(key);
+      std::string other = key;
+      const std::size_t at = static_cast<std::size_t>(k) % width;
+      other[at] = other[at] == '9' ? '0' : static_cast<char>(other[at] + 1);
+      keys.push_back(other);
+      other = key;
+      other[at] = k % 2 == 0 ? '/' : ':';
+      keys.push_back(other);
+    }
+    under_each_hashing([&] {
+      std::vector<Column> a(1), b(1);
+      std::vector<std::string> order = keys;
+      std::shuffle(order.begin(), order.end(), random);
+      for (const std::string& key : order) a[0].push_back(key);
+      for (int copy = 0; copy < 2; ++copy) {
+        std::shuffle(order.begin(), order.end(), random);
+        // B lacks some of A's keys.
+        for (std::size_t k = 0; k < order.size(); k += 1 + static_cast<std::size_t>(copy)) {
+          b[0].push_back(order[k]);
+        }
+      }
+      ASSERT_TRUE(a[0].is_fixed_width() && b[0].is_fixed_width());
+      EXPECT_EQ(matched_pairs(a, b), pairs_by_loop(a, b));
+    });
+  }
+}
+
 // Keys of several attributes are coded exactly where B's keys allow it:
 // each attribute's values as numbers or as short values, the bits in which
 // B's differ packed side by side. Keys that differ in one bit of one byte,
