@@ -89,8 +89,7 @@ class OneColumnKey {
   OneColumnKey(const View& values, const KeyColumns& keys, const KeyCoder& coder)
       : values_(values), keys_(keys), coder_(coder) {}
   const KeyColumns& columns() const { return keys_; }
-  std::uint64_t code(RowIndex r) const { return coder_.value_code(values_[r]); }
-  // out[r] = coder.place(code(r)) for rows 0 to rows - 1.
+  // out[r] = coder.place(the code of row r's key) for rows 0 to rows - 1.
   void places(RowIndex rows, std::uint64_t* out) const {
     with_values(rows, [&](const auto& values) {
       for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(coder_.value_code(values[r]));
@@ -99,7 +98,6 @@ class OneColumnKey {
   // Scattered rows are coded a batch at a time: out[i] is the code of
   // rows[i] for i below count; rows[i] is read for i up to `listed` (at
   // least count), to fetch the keys of the rows ahead.
-  static constexpr bool kCodesInBatches = true;
   void gathered_codes(const RowIndex* rows, std::size_t count, std::size_t listed,
                       std::uint64_t* out) const {
     with_values(count, [&](const auto& values) {
@@ -192,8 +190,8 @@ class ManyColumnKey {
   ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder, const KeyPacking* packing)
       : keys_(keys), coder_(coder), packing_(packing) {}
   const KeyColumns& columns() const { return keys_; }
-  // out[r] = coder.place(code(r)) for rows 0 to rows - 1, worked out column
-  // by column, each through the view of its form.
+  // out[r] = coder.place(the code of row r's key) for rows 0 to rows - 1,
+  // worked out column by column, each through the view of its form.
   void places(RowIndex rows, std::uint64_t* out) const {
     if (packing_ != nullptr) {
       packing_->row_codes(keys_, rows, out);
@@ -205,7 +203,6 @@ class ManyColumnKey {
   // Scattered rows are coded a batch at a time, column by column: out[i]
   // is the code of rows[i] for i below count; rows[i] is read for i up to
   // `listed` (at least count), to fetch the keys of the rows ahead.
-  static constexpr bool kCodesInBatches = true;
   void gathered_codes(const RowIndex* rows, std::size_t count, std::size_t listed,
                       std::uint64_t* out) const {
     if (packing_ != nullptr) {
@@ -624,22 +621,14 @@ class PartitionGroups {
       group_of_entry_[k - begin] = group;
       ++starts_[group + 1];
     };
-    if constexpr (Key::kCodesInBatches) {
-      constexpr std::size_t kBatch = 256;
-      std::uint64_t codes[kBatch];
-      for (std::size_t k = begin; k < end; k += kBatch) {
-        const std::size_t count = std::min(kBatch, end - k);
-        const RowIndex* const rows = b_parts.rows_from(k);
-        b_key.gathered_codes(rows, count, entries - k, codes);
-        for (std::size_t i = 0; i < count; ++i) add_row(k + i, rows[i], codes[i]);
-      }
-    } else {
-      for (std::size_t k = begin; k < end; ++k) {
-        if (k + kOffsetsAhead < entries) b_key.prefetch_offsets(b_parts.row(k + kOffsetsAhead));
-        if (k + kBytesAhead < entries) b_key.prefetch_bytes(b_parts.row(k + kBytesAhead));
-        const RowIndex row = b_parts.row(k);
-        add_row(k, row, b_key.code(row));
-      }
+    // The codes are worked out a batch at a time, column by column.
+    constexpr std::size_t kBatch = 256;
+    std::uint64_t codes[kBatch];
+    for (std::size_t k = begin; k < end; k += kBatch) {
+      const std::size_t count = std::min(kBatch, end - k);
+      const RowIndex* const rows = b_parts.rows_from(k);
+      b_key.gathered_codes(rows, count, entries - k, codes);
+      for (std::size_t i = 0; i < count; ++i) add_row(k + i, rows[i], codes[i]);
     }
   }
 
