@@ -95,16 +95,19 @@ class OneColumnKey {
       for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(coder_.value_code(values[r]));
     });
   }
-  // Scattered rows are coded a batch at a time: out[i] is the code of
-  // rows[i] for i below count; rows[i] is read for i up to `listed` (at
-  // least count), to fetch the keys of the rows ahead.
-  void gathered_codes(const RowIndex* rows, std::size_t count, std::size_t listed,
-                      std::uint64_t* out) const {
+  // Scattered rows are coded one at a time, each as it is used, so that
+  // the keys fetched ahead arrive while the rows before them are used:
+  // each(i, code) for i below count, code that of rows[i]; rows[i] is read
+  // for i up to `listed` (at least count).
+  static constexpr bool kCodesInBatches = false;
+  template <typename Each>
+  NATJOIN_ALWAYS_INLINE void each_code(const RowIndex* rows, std::size_t count, std::size_t listed,
+                                       Each each) const {
     with_values(count, [&](const auto& values) {
       for (std::size_t i = 0; i < count; ++i) {
         if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
         if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
-        out[i] = coder_.value_code(values[rows[i]]);
+        each(i, coder_.value_code(values[rows[i]]));
       }
     });
   }
@@ -203,6 +206,7 @@ class ManyColumnKey {
   // Scattered rows are coded a batch at a time, column by column: out[i]
   // is the code of rows[i] for i below count; rows[i] is read for i up to
   // `listed` (at least count), to fetch the keys of the rows ahead.
+  static constexpr bool kCodesInBatches = true;
   void gathered_codes(const RowIndex* rows, std::size_t count, std::size_t listed,
                       std::uint64_t* out) const {
     if (packing_ != nullptr) {
@@ -621,14 +625,21 @@ class PartitionGroups {
       group_of_entry_[k - begin] = group;
       ++starts_[group + 1];
     };
-    // The codes are worked out a batch at a time, column by column.
-    constexpr std::size_t kBatch = 256;
-    std::uint64_t codes[kBatch];
-    for (std::size_t k = begin; k < end; k += kBatch) {
-      const std::size_t count = std::min(kBatch, end - k);
-      const RowIndex* const rows = b_parts.rows_from(k);
-      b_key.gathered_codes(rows, count, entries - k, codes);
-      for (std::size_t i = 0; i < count; ++i) add_row(k + i, rows[i], codes[i]);
+    const RowIndex* const rows = b_parts.rows_from(begin);
+    if constexpr (Key::kCodesInBatches) {
+      // Keys of several columns are coded a batch at a time, column by
+      // column.
+      constexpr std::size_t kBatch = 256;
+      std::uint64_t codes[kBatch];
+      for (std::size_t k = begin; k < end; k += kBatch) {
+        const std::size_t count = std::min(kBatch, end - k);
+        b_key.gathered_codes(rows + (k - begin), count, entries - k, codes);
+        for (std::size_t i = 0; i < count; ++i) add_row(k + i, rows[k - begin + i], codes[i]);
+      }
+    } else {
+      b_key.each_code(rows, end - begin, entries - begin,
+                      [&](std::size_t i, std::uint64_t code)
+                          NATJOIN_ALWAYS_INLINE_LAMBDA { add_row(begin + i, rows[i], code); });
     }
   }
 
