@@ -29,10 +29,11 @@ Scenarios:
            colliding_keys): a join that trusts such a hash to spread its
            keys puts them all in one chain and takes time quadratic in the
            rows.
-  key9, key12, timestamp, uuid, twokey
-           the fk job with keys of another shape: numbers of 9 or 12 digits,
-           timestamps like 2024-03-15T12:34:56.123, UUIDs, and keys of two
-           attributes (k int, j char(8)). R(k..., a char(n), b int) with
+  key9, key12, key18, timestamp, uuid, twokey, threekey
+           the fk job with keys of another shape: numbers of 9, 12 or 18
+           digits, timestamps like 2024-03-15T12:34:56.123, UUIDs, and keys
+           of two attributes (k int, j char(8)) or of three (k int,
+           j char(4), l int). R(k..., a char(n), b int) with
            distinct keys, S(k..., c char(12)) whose keys are drawn from R's.
   key9-twin, key12-twin, ...
            the twin of each: the same rows and bytes and the same result,
@@ -214,6 +215,8 @@ def shape_keys(rng, shape, n):
         keys = [(str(v),) for v in rng.sample(range(10**8, 10**9), n)]
     elif shape == "key12":
         keys = [(str(v),) for v in rng.sample(range(10**11, 10**12), n)]
+    elif shape == "key18":
+        keys = [(str(v),) for v in rng.sample(range(10**17, 10**18), n)]
     elif shape == "timestamp":
         # Milliseconds over about three years from 2023, each shown as
         # calendar time.
@@ -232,6 +235,12 @@ def shape_keys(rng, shape, n):
         codes = words(rng, 1000, 8)
         pairs = 10**7 if n <= 5 * 10**6 else 10**8
         keys = [(str(v // 1000), codes[v % 1000]) for v in rng.sample(range(pairs), n)]
+    elif shape == "threekey":
+        # A number below 1,000, one of 100 words of four letters and a
+        # number below 100: the three together are distinct.
+        codes = words(rng, 100, 4)
+        keys = [(str(v // 10000), codes[v // 100 % 100], str(v % 100))
+                for v in rng.sample(range(10**7), n)]
     else:
         raise ValueError(shape)
     return keys
@@ -240,6 +249,8 @@ def shape_keys(rng, shape, n):
 def key_attributes(shape):
     if shape == "twokey":
         return [("k", 0), ("j", 8)]
+    if shape == "threekey":
+        return [("k", 0), ("j", 4), ("l", 0)]
     if shape == "uuid":
         return [("k", 36)]
     if shape == "timestamp":
@@ -274,7 +285,7 @@ def scenario_shape(rng, n, shape, twin):
     return [r, s]
 
 
-SHAPES = ("key9", "key12", "timestamp", "uuid", "twokey")
+SHAPES = ("key9", "key12", "key18", "timestamp", "uuid", "twokey", "threekey")
 
 SCENARIOS = {
     "fk": scenario_fk,

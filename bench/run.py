@@ -5,9 +5,10 @@
 
 Scenarios (default rows): fk (1000000 and 16000000), chain (200000), nomatch
 (1000000), cross (2000), skew (200000), collide (80000), wide (100000
-attributes), and the key shapes key9, key12, timestamp, uuid and twokey
-(1000000 each: the fk job with keys of 9 or 12 digits, timestamps, UUIDs, or
-two attributes), each timed beside its twin, the same job with 8-digit keys;
+attributes), and the key shapes key9, key12, key18, timestamp, uuid, twokey
+and threekey (1000000 each: the fk job with keys of 9, 12 or 18 digits,
+timestamps, UUIDs, or two or three attributes), each timed beside its twin,
+the same job with 8-digit keys;
 with none named, all of these run. A scenario may be named more
 than once at different sizes (fk=250000 fk=1000000 fk=4000000) to see
 whether the time per row stays flat. Jobs are generated once and kept (fk at
@@ -49,7 +50,7 @@ BUILD_COMMANDS = [["cmake", "--preset", "release"],
                   ["cmake", "--build", "--preset", "release", "--target", "natjoin"]]
 TIME = "/usr/bin/time"
 # Key shapes: each runs with its twin, "SHAPE-twin", whose keys have 8 digits.
-SHAPES = ("key9", "key12", "timestamp", "uuid", "twokey")
+SHAPES = ("key9", "key12", "key18", "timestamp", "uuid", "twokey", "threekey")
 DEFAULT_ROWS = {"fk": 1000000, "chain": 200000, "nomatch": 1000000,
                 "cross": 2000, "skew": 200000, "collide": 80000, "wide": 100000}
 DEFAULT_ROWS.update({shape: 1000000 for shape in SHAPES})

@@ -91,3 +91,166 @@ const HashKey& process_hash_key() {
 void set_hash_for_tests(std::optional<std::uint64_t> hash) { forced_hash = hash; }
 
 const std::optional<std::uint64_t>& forced_hash_for_tests() { return forced_hash; }
+
+namespace {
+
+// Takes the codes of a column's values of rows 0 to rows - 1, coded by
+// code_of, into any_set (the bits set in any of them) and all_set (the
+// bits set in all); false, and soon, when one of them is kLongKey.
+template <typename CodeOf>
+bool gather_bits(const Column& column, std::size_t rows, CodeOf code_of, std::uint64_t& any_set,
+                 std::uint64_t& all_set) {
+  return column.visit([&](const auto& values) {
+    // A few thousand values at a time, so that a column of other values is
+    // given up early.
+    constexpr std::size_t kStep = 4096;
+    std::uint64_t set = 0, both = ~std::uint64_t{0};
+    for (std::size_t begin = 0; begin < rows; begin += kStep) {
+      const std::size_t end = std::min(rows, begin + kStep);
+      for (std::size_t r = begin; r < end; ++r) {
+        const std::uint64_t code = code_of(values[r]);
+        set |= code;
+        both &= code;
+      }
+      if ((set & kLongKey) != 0) return false;
+    }
+    any_set = set;
+    all_set = both;
+    return true;
+  });
+}
+
+unsigned lowest_bit(std::uint64_t x) {
+  unsigned bit = 0;
+  for (; ((x >> bit) & 1) == 0; ++bit) {
+  }
+  return bit;
+}
+unsigned highest_bit(std::uint64_t x) {
+  unsigned bit = 63;
+  for (; ((x >> bit) & 1) == 0; --bit) {
+  }
+  return bit;
+}
+unsigned bit_count(std::uint64_t x) {
+  unsigned count = 0;
+  for (; x != 0; x &= x - 1) ++count;
+  return count;
+}
+
+}  // namespace
+
+std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t b_rows) {
+  if (forced_hash.has_value()) return std::nullopt;
+  KeyPacking packing;
+  // Each attribute's bits under each way of taking them out.
+  struct Widths {
+    unsigned stretch, lanes, runs;
+  };
+  std::vector<Widths> widths;
+  for (const Column* column : b_keys) {
+    Attribute attribute{};
+    std::uint64_t any_set = 0, all_set = 0;
+    attribute.coding = Coding::kNumber;
+    const auto number = [](std::string_view value) { return number_code(value); };
+    const auto short_part = [](std::string_view value) { return short_part_code(value); };
+    if (!gather_bits(*column, b_rows, number, any_set, all_set)) {
+      attribute.coding = Coding::kShort;
+      if (!gather_bits(*column, b_rows, short_part, any_set, all_set)) return std::nullopt;
+    }
+    // Bit 63 is clear in every code, so it is in neither.
+    attribute.differ = any_set & ~all_set;
+    attribute.same = all_set;
+    const std::uint64_t differ = attribute.differ;
+    Widths width{0, 0, bit_count(differ)};
+    if (differ != 0) {
+      width.stretch = highest_bit(differ) - lowest_bit(differ) + 1;
+      std::uint64_t in_byte = 0;
+      for (unsigned byte = 0; byte < 8; ++byte) in_byte |= (differ >> (8 * byte)) & 0xffu;
+      const unsigned lane_width = highest_bit(in_byte) - lowest_bit(in_byte) + 1;
+      width.lanes = lane_width < 8 ? 8 * lane_width : 64;
+      for (unsigned bit = 0; bit < 64;) {
+        if (((differ >> bit) & 1) == 0) {
+          ++bit;
+          continue;
+        }
+        const unsigned from = bit;
+        while (bit < 64 && ((differ >> bit) & 1) != 0) ++bit;
+        attribute.runs.push_back(Run{from, 0, (std::uint64_t{1} << (bit - from)) - 1});
+      }
+    }
+    attribute.extraction = Extraction::kStretch;
+    packing.attributes_.push_back(std::move(attribute));
+    widths.push_back(width);
+  }
+  // One stretch for each attribute where they fit; where they do not, the
+  // attribute whose bits shrink the most is taken out in lanes, or in runs.
+  const auto bits_of = [&](std::size_t m) {
+    const Extraction extraction = packing.attributes_[m].extraction;
+    return extraction == Extraction::kStretch ? widths[m].stretch
+           : extraction == Extraction::kLanes ? widths[m].lanes
+                                              : widths[m].runs;
+  };
+  for (;;) {
+    unsigned total = 0;
+    for (std::size_t m = 0; m < widths.size(); ++m) total += bits_of(m);
+    if (total <= 63) break;
+    std::size_t best = widths.size();
+    unsigned best_saving = 0;
+    Extraction best_next = Extraction::kRuns;
+    for (std::size_t m = 0; m < widths.size(); ++m) {
+      const Extraction now = packing.attributes_[m].extraction;
+      const unsigned bits = bits_of(m);
+      if (now == Extraction::kStretch && widths[m].lanes < bits &&
+          bits - widths[m].lanes > best_saving) {
+        best = m;
+        best_saving = bits - widths[m].lanes;
+        best_next = Extraction::kLanes;
+      }
+      if (now != Extraction::kRuns && widths[m].runs < bits &&
+          bits - widths[m].runs > best_saving) {
+        best = m;
+        best_saving = bits - widths[m].runs;
+        best_next = Extraction::kRuns;
+      }
+    }
+    if (best == widths.size()) return std::nullopt;
+    packing.attributes_[best].extraction = best_next;
+  }
+  // Where each attribute's bits go.
+  unsigned to = 0;
+  for (std::size_t m = 0; m < widths.size(); ++m) {
+    Attribute& attribute = packing.attributes_[m];
+    const std::uint64_t differ = attribute.differ;
+    attribute.to = to;
+    if (differ == 0) {
+      attribute.extraction = Extraction::kStretch;
+      attribute.mask = 0;
+      continue;
+    }
+    switch (attribute.extraction) {
+      case Extraction::kStretch:
+        attribute.from = lowest_bit(differ);
+        attribute.mask = (std::uint64_t{1} << widths[m].stretch) - 1;
+        break;
+      case Extraction::kLanes: {
+        std::uint64_t in_byte = 0;
+        for (unsigned byte = 0; byte < 8; ++byte) in_byte |= (differ >> (8 * byte)) & 0xffu;
+        attribute.from = lowest_bit(in_byte);
+        attribute.width = widths[m].lanes / 8;
+        attribute.mask = ((std::uint64_t{1} << attribute.width) - 1) * 0x0101010101010101u;
+        break;
+      }
+      case Extraction::kRuns: {
+        unsigned at = to;
+        for (Run& run : attribute.runs) {
+          run.to = at;
+          at += bit_count(run.mask);
+        }
+        break;
+      }
+    }
+    to += bits_of(m);
+  }
+  return packing;
+}

@@ -55,8 +55,9 @@ const HashKey& process_hash_key();
 // A test hook, which changes how much work the row matcher does, never the
 // pairs it finds. While `hash` holds a value, every key that is hashed gets
 // that value as its hash, so that all of them collide and only their values
-// tell them apart; std::nullopt brings the keyed hash back. Short keys are
-// never hashed and keep their codes.
+// tell them apart; std::nullopt brings the keyed hash back. Short keys of
+// one value are never hashed and keep their codes; keys of several values
+// are all hashed, never packed (see KeyPacking).
 void set_hash_for_tests(std::optional<std::uint64_t> hash);
 // The hash that set_hash_for_tests forces, if any.
 const std::optional<std::uint64_t>& forced_hash_for_tests();
@@ -148,6 +149,16 @@ NATJOIN_ALWAYS_INLINE bool all_digits(std::uint64_t word) {
   return ((word & kHigh) | (((word + 0x0606060606060606u) & kHigh) >> 4)) == 0x3333333333333333u;
 }
 
+// Whether the bytes of both words are all digits, in fewer steps than
+// asking of each.
+NATJOIN_ALWAYS_INLINE bool all_digits(std::uint64_t first, std::uint64_t second) {
+  constexpr std::uint64_t kHigh = 0xf0f0f0f0f0f0f0f0u, kSix = 0x0606060606060606u;
+  constexpr std::uint64_t kDigits = 0x3333333333333333u;
+  const std::uint64_t one = (first & kHigh) | (((first + kSix) & kHigh) >> 4);
+  const std::uint64_t two = (second & kHigh) | (((second + kSix) & kHigh) >> 4);
+  return ((one ^ kDigits) | (two ^ kDigits)) == 0;
+}
+
 // The number that eight digits (byte i in bits 8i, the first the most
 // significant) stand for.
 NATJOIN_ALWAYS_INLINE std::uint64_t eight_digits_value(std::uint64_t word) {
@@ -180,7 +191,7 @@ NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
   if (head < 8) {
     first = first << (8 * (8 - head)) | 0x3030303030303030u >> (8 * head);
   }
-  if (!all_digits(first) || !all_digits(last)) return 0;
+  if (!all_digits(first, last)) return 0;
   // Values of each length take a stretch of their own, lengths in order:
   // stretch_start[n - 9] is the number of values of 9 to n - 1 digits.
   static constexpr std::uint64_t kStretchStart[] = {0u,
@@ -191,8 +202,10 @@ NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
                                                     11111000000000u,
                                                     111111000000000u,
                                                     1111111000000000u};
-  return short_index_code(kStretchStart[head - 1] + eight_digits_value(first) * 100000000u +
-                          eight_digits_value(last));
+  // All of them below 2^55: short_index_code(i) is bit 55 and i.
+  return std::uint64_t{1} << 55 |
+         (kStretchStart[head - 1] + eight_digits_value(first) * 100000000u +
+          eight_digits_value(last));
 }
 
 // The code of a timestamp of 23 bytes, 2024-03-15T12:34:56.123 or
@@ -247,6 +260,188 @@ NATJOIN_ALWAYS_INLINE std::uint64_t short_code_or_0(std::string_view value) {
   if (value.size() == kTimestampBytes) return timestamp_code(value);
   return 0;
 }
+
+// Codes keys of several values exactly, where B's keys allow it: each
+// attribute's values are coded one to one, either as numbers of 1 to 16
+// digits by length and value (where all of B's values are such numbers) or
+// as short keys are (where all of B's values are short); the bits in which
+// B's codes of an attribute differ are taken out and put side by side with
+// the other attributes', when they come to at most 63 in all. Equal codes
+// then mean equal keys, as for a short key of one value, and the top bit is
+// clear. A key of A whose code has other bits than every key of B has
+// there (or that is not coded at all) matches no key of B: its code gets
+// the top bit, which no code of B has, and so it finds no group.
+class KeyPacking {
+ public:
+  // The packing of keys like those of rows 0 to b_rows - 1 on b_keys, or
+  // std::nullopt where they cannot be packed, and always while a test
+  // forces the hash (see set_hash_for_tests).
+  static std::optional<KeyPacking> plan(const KeyColumns& b_keys, std::size_t b_rows);
+
+  // codes[r] = the code of row r's key, for rows 0 to rows - 1, worked out
+  // column by column.
+  void row_codes(const KeyColumns& keys, RowIndex rows, std::uint64_t* codes) const {
+    for (RowIndex r = 0; r < rows; ++r) codes[r] = 0;
+    for (std::size_t m = 0; m < keys.size(); ++m) {
+      with_coding(m, *keys[m], [&](const auto& values, const auto& code_of) {
+        for (RowIndex r = 0; r < rows; ++r) codes[r] |= code_of(values[r]);
+      });
+    }
+  }
+
+  // codes[i] = the code of row rows[i]'s key for i below count, worked out
+  // as KeyCoder::gathered_codes does, rows[i] read for i up to `listed`.
+  void gathered_codes(const KeyColumns& keys, const RowIndex* rows, std::size_t count,
+                      std::size_t listed, std::uint64_t* codes) const {
+    constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
+    for (std::size_t i = 0; i < count; ++i) codes[i] = 0;
+    for (std::size_t m = 0; m < keys.size(); ++m) {
+      with_coding(m, *keys[m], [&](const auto& values, const auto& code_of) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
+          if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
+          codes[i] |= code_of(values[rows[i]]);
+        }
+      });
+    }
+  }
+
+  // How an attribute's values are coded before their bits are taken out.
+  enum class Coding { kNumber, kShort };
+  // How the bits are taken out: one stretch of them; the same stretch of
+  // each of the eight bytes; or any runs.
+  enum class Extraction { kStretch, kLanes, kRuns };
+
+ private:
+  // A run of bits: `mask` of them from bit `from`, put at bit `to`.
+  struct Run {
+    unsigned from, to;
+    std::uint64_t mask;
+  };
+  struct Attribute {
+    Coding coding;
+    Extraction extraction;
+    // The bits that differ among B's codes, and what the others are.
+    std::uint64_t differ, same;
+    // kStretch: the stretch, mask bits from `from`; kLanes: the stretch of
+    // each byte, `width` bits from bit `from` of the byte, its mask
+    // repeated in every byte. Both put at bit `to`.
+    unsigned from, width, to;
+    std::uint64_t mask;
+    // kRuns: the runs.
+    std::vector<Run> runs;
+  };
+
+  // Calls work(values, code_of) with the view of column's form and the
+  // function that gives the packed bits of attribute m's value.
+  template <typename Work>
+  void with_coding(std::size_t m, const Column& column, Work work) const {
+    const Attribute& attribute = attributes_[m];
+    column.visit([&](const auto& values) {
+      const auto by_coding = [&](auto code) {
+        const std::uint64_t differ = attribute.differ, same = attribute.same;
+        const unsigned from = attribute.from, width = attribute.width, to = attribute.to;
+        const std::uint64_t mask = attribute.mask;
+        const auto checked = [differ, same](std::uint64_t value_code) {
+          return (value_code & ~differ) == same ? 0 : kLongKey;
+        };
+        switch (attribute.extraction) {
+          case Extraction::kStretch:
+            work(values, [&](std::string_view value) NATJOIN_ALWAYS_INLINE_LAMBDA {
+              const std::uint64_t c = code(value);
+              return (((c >> from) & mask) << to) | checked(c);
+            });
+            break;
+          case Extraction::kLanes:
+            work(values, [&](std::string_view value) NATJOIN_ALWAYS_INLINE_LAMBDA {
+              const std::uint64_t c = code(value);
+              return (lanes((c >> from) & mask, width) << to) | checked(c);
+            });
+            break;
+          case Extraction::kRuns:
+            work(values, [&](std::string_view value) NATJOIN_ALWAYS_INLINE_LAMBDA {
+              const std::uint64_t c = code(value);
+              std::uint64_t packed = 0;
+              for (const Run& run : attribute.runs) {
+                packed |= ((c >> run.from) & run.mask) << run.to;
+              }
+              return packed | checked(c);
+            });
+            break;
+        }
+      };
+      if (attribute.coding == Coding::kNumber) {
+        by_coding([](std::string_view value)
+                      NATJOIN_ALWAYS_INLINE_LAMBDA { return number_code(value); });
+      } else {
+        by_coding([](std::string_view value)
+                      NATJOIN_ALWAYS_INLINE_LAMBDA { return short_part_code(value); });
+      }
+    });
+  }
+
+ public:
+  // The code of a number of 1 to 16 digits, by length and value, below
+  // 2^54; else kLongKey.
+  NATJOIN_ALWAYS_INLINE static std::uint64_t number_code(std::string_view value) {
+    const std::size_t size = value.size();
+    if (size - 1 >= kMostDigits) return kLongKey;  // empty, or too long
+    // stretch_start[n - 1] is the number of values of 1 to n - 1 digits.
+    static constexpr std::uint64_t kStretchStart[] = {0u,
+                                                      10u,
+                                                      110u,
+                                                      1110u,
+                                                      11110u,
+                                                      111110u,
+                                                      1111110u,
+                                                      11111110u,
+                                                      111111110u,
+                                                      1111111110u,
+                                                      11111111110u,
+                                                      111111111110u,
+                                                      1111111111110u,
+                                                      11111111111110u,
+                                                      111111111111110u,
+                                                      1111111111111110u};
+    std::uint64_t first;
+    std::memcpy(&first, value.data(), sizeof first);
+    if (size <= 8) {
+      // The digits moved up to the end of a word of eight, zeros before.
+      if (size < 8) first = first << (8 * (8 - size)) | 0x3030303030303030u >> (8 * size);
+      if (!all_digits(first)) return kLongKey;
+      return kStretchStart[size - 1] + eight_digits_value(first);
+    }
+    const std::size_t head = size - 8;
+    std::uint64_t last;
+    std::memcpy(&last, value.data() + head, sizeof last);
+    if (head < 8) first = first << (8 * (8 - head)) | 0x3030303030303030u >> (8 * head);
+    if (!all_digits(first) || !all_digits(last)) return kLongKey;
+    return kStretchStart[size - 1] + eight_digits_value(first) * 100000000u +
+           eight_digits_value(last);
+  }
+
+  // The code of a short value as a key of one value has it (the empty one
+  // 0), else kLongKey.
+  NATJOIN_ALWAYS_INLINE static std::uint64_t short_part_code(std::string_view value) {
+    if (value.empty()) return 0;
+    const std::uint64_t code = short_code_or_0(value);
+    return code != 0 ? code : kLongKey;
+  }
+
+  // The low `width` bits (1 to 7) of each byte of x, whose other bits are
+  // clear, packed side by side.
+  NATJOIN_ALWAYS_INLINE static std::uint64_t lanes(std::uint64_t x, unsigned width) {
+    // Pairs of bytes, then fours, then all eight, each the higher put next
+    // to the lower.
+    constexpr std::uint64_t kEvenBytes = 0x00ff00ff00ff00ffu, kEvenPairs = 0x0000ffff0000ffffu;
+    x = (x & kEvenBytes) | (((x >> 8) & kEvenBytes) << width);
+    x = (x & kEvenPairs) | (((x >> 16) & kEvenPairs) << (2 * width));
+    return (x & 0xffffffffu) | ((x >> 32) << (4 * width));
+  }
+
+ private:
+  std::vector<Attribute> attributes_;
+};
 
 // Codes keys with this process's hash key, or with the hash a test forces.
 class KeyCoder {

@@ -89,13 +89,28 @@ class OneColumnKey {
   OneColumnKey(const View& values, const KeyColumns& keys, const KeyCoder& coder)
       : values_(values), keys_(keys), coder_(coder) {}
   const KeyColumns& columns() const { return keys_; }
-  std::uint64_t code(RowIndex r) const { return coder_.value_code(values_[r]); }
-  // out[r] = coder.place(code(r)) for rows 0 to rows - 1.
+  // out[r] = coder.place(the code of row r's key) for rows 0 to rows - 1.
   void places(RowIndex rows, std::uint64_t* out) const {
-    for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(code(r));
+    with_values(rows, [&](const auto& values) {
+      for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(coder_.value_code(values[r]));
+    });
   }
-  // Scattered rows are coded one at a time.
+  // Scattered rows are coded one at a time, each as it is used, so that
+  // the keys fetched ahead arrive while the rows before them are used:
+  // each(i, code) for i below count, code that of rows[i]; rows[i] is read
+  // for i up to `listed` (at least count).
   static constexpr bool kCodesInBatches = false;
+  template <typename Each>
+  NATJOIN_ALWAYS_INLINE void each_code(const RowIndex* rows, std::size_t count, std::size_t listed,
+                                       Each each) const {
+    with_values(count, [&](const auto& values) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
+        if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
+        each(i, coder_.value_code(values[rows[i]]));
+      }
+    });
+  }
   void prefetch_offsets(RowIndex r) const { values_.prefetch_offsets(r); }
   void prefetch_bytes(RowIndex r) const { values_.prefetch_bytes(r); }
   // The size of row r's key as the index keeps it.
@@ -112,19 +127,80 @@ class OneColumnKey {
   }
 
  private:
+  // Values of one width, kWidth bytes each from `bytes`, read as the
+  // column's views are.
+  template <std::size_t kWidth>
+  class OfWidth {
+   public:
+    explicit OfWidth(const char* bytes) : bytes_(bytes) {}
+    std::string_view operator[](std::size_t r) const {
+      return std::string_view(bytes_ + r * kWidth, kWidth);
+    }
+    void prefetch_offsets(std::size_t /*r*/) const {}
+    NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const {
+      prefetch(bytes_ + r * kWidth);
+    }
+
+   private:
+    const char* bytes_;
+  };
+
+  // Calls work(values) with a view of the values, for a loop over `count`
+  // of them. Values of one width that is known while the loop is compiled
+  // are coded without asking their size: numbers of 9 to 16 digits and
+  // timestamps, whose codes take the most steps.
+  template <typename Work>
+  void with_values(std::size_t count, Work work) const {
+    if constexpr (std::is_same_v<View, Column::FixedWidthView>) {
+      if (count > 0) {
+        const char* const bytes = values_[0].data();
+        switch (values_.size(0)) {
+          case 9:
+            return work(OfWidth<9>(bytes));
+          case 10:
+            return work(OfWidth<10>(bytes));
+          case 11:
+            return work(OfWidth<11>(bytes));
+          case 12:
+            return work(OfWidth<12>(bytes));
+          case 13:
+            return work(OfWidth<13>(bytes));
+          case 14:
+            return work(OfWidth<14>(bytes));
+          case 15:
+            return work(OfWidth<15>(bytes));
+          case 16:
+            return work(OfWidth<16>(bytes));
+          case kTimestampBytes:
+            return work(OfWidth<kTimestampBytes>(bytes));
+          default:
+            break;
+        }
+      }
+    }
+    const View values = values_;
+    work(values);
+  }
+
   View values_;
   const KeyColumns& keys_;
   const KeyCoder& coder_;
 };
 
+// A key of several columns is packed where `packing` is given, else hashed.
 class ManyColumnKey {
  public:
-  ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder) : keys_(keys), coder_(coder) {}
+  ManyColumnKey(const KeyColumns& keys, const KeyCoder& coder, const KeyPacking* packing)
+      : keys_(keys), coder_(coder), packing_(packing) {}
   const KeyColumns& columns() const { return keys_; }
-  // out[r] = coder.place(code(r)) for rows 0 to rows - 1, worked out column
-  // by column, each through the view of its form.
+  // out[r] = coder.place(the code of row r's key) for rows 0 to rows - 1,
+  // worked out column by column, each through the view of its form.
   void places(RowIndex rows, std::uint64_t* out) const {
-    coder_.row_codes(keys_, rows, out);
+    if (packing_ != nullptr) {
+      packing_->row_codes(keys_, rows, out);
+    } else {
+      coder_.row_codes(keys_, rows, out);
+    }
     for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(out[r]);
   }
   // Scattered rows are coded a batch at a time, column by column: out[i]
@@ -133,7 +209,11 @@ class ManyColumnKey {
   static constexpr bool kCodesInBatches = true;
   void gathered_codes(const RowIndex* rows, std::size_t count, std::size_t listed,
                       std::uint64_t* out) const {
-    coder_.gathered_codes(keys_, rows, count, listed, out);
+    if (packing_ != nullptr) {
+      packing_->gathered_codes(keys_, rows, count, listed, out);
+    } else {
+      coder_.gathered_codes(keys_, rows, count, listed, out);
+    }
   }
   // Always inlined, lambdas included, for the reason bytes.h gives at
   // prefetch.
@@ -172,17 +252,20 @@ class ManyColumnKey {
  private:
   const KeyColumns& keys_;
   const KeyCoder& coder_;
+  const KeyPacking* packing_;
 };
 
-// Calls work(key) with the reader of `keys` that suits them.
+// Calls work(key) with the reader of `keys` that suits them; `packing`
+// packs keys of several columns, if given.
 template <typename Work>
-void read_keys(const KeyColumns& keys, const KeyCoder& coder, Work work) {
+void read_keys(const KeyColumns& keys, const KeyCoder& coder, const KeyPacking* packing,
+               Work work) {
   if (keys.size() == 1) {
     keys[0]->visit([&](const auto& values) {
       work(OneColumnKey<std::decay_t<decltype(values)>>(values, keys, coder));
     });
   } else {
-    work(ManyColumnKey(keys, coder));
+    work(ManyColumnKey(keys, coder, packing));
   }
 }
 
@@ -200,9 +283,9 @@ class Partitions {
   // Sorts rows 0 to rows - 1, given their key columns; `hashes` holds at
   // least `rows` words.
   Partitions(const KeyColumns& keys, RowIndex rows, unsigned bits, const KeyCoder& coder,
-             Buffer<std::uint64_t>& hashes)
+             const KeyPacking* packing, Buffer<std::uint64_t>& hashes)
       : bits_(bits) {
-    read_keys(keys, coder, [&](const auto& key) { fill(rows, key, hashes); });
+    read_keys(keys, coder, packing, [&](const auto& key) { fill(rows, key, hashes); });
   }
 
   std::size_t count() const { return begins_.size() - 1; }
@@ -542,22 +625,21 @@ class PartitionGroups {
       group_of_entry_[k - begin] = group;
       ++starts_[group + 1];
     };
+    const RowIndex* const rows = b_parts.rows_from(begin);
     if constexpr (Key::kCodesInBatches) {
+      // Keys of several columns are coded a batch at a time, column by
+      // column.
       constexpr std::size_t kBatch = 256;
       std::uint64_t codes[kBatch];
       for (std::size_t k = begin; k < end; k += kBatch) {
         const std::size_t count = std::min(kBatch, end - k);
-        const RowIndex* const rows = b_parts.rows_from(k);
-        b_key.gathered_codes(rows, count, entries - k, codes);
-        for (std::size_t i = 0; i < count; ++i) add_row(k + i, rows[i], codes[i]);
+        b_key.gathered_codes(rows + (k - begin), count, entries - k, codes);
+        for (std::size_t i = 0; i < count; ++i) add_row(k + i, rows[k - begin + i], codes[i]);
       }
     } else {
-      for (std::size_t k = begin; k < end; ++k) {
-        if (k + kOffsetsAhead < entries) b_key.prefetch_offsets(b_parts.row(k + kOffsetsAhead));
-        if (k + kBytesAhead < entries) b_key.prefetch_bytes(b_parts.row(k + kBytesAhead));
-        const RowIndex row = b_parts.row(k);
-        add_row(k, row, b_key.code(row));
-      }
+      b_key.each_code(rows, end - begin, entries - begin,
+                      [&](std::size_t i, std::uint64_t code)
+                          NATJOIN_ALWAYS_INLINE_LAMBDA { add_row(begin + i, rows[i], code); });
     }
   }
 
@@ -612,14 +694,18 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
                     std::size_t b_rows) {
   const unsigned bits = Partitions::bits_for(b_rows);
   const KeyCoder coder;
+  // Keys of several columns are packed into exact codes where they can be.
+  const std::optional<KeyPacking> packing =
+      b_keys.size() > 1 ? KeyPacking::plan(b_keys, b_rows) : std::nullopt;
+  const KeyPacking* const packed = packing.has_value() ? &*packing : nullptr;
   // The buffer of hashes, as row_matcher.h tells: B's, then A's, then A's
   // spans.
   Buffer<std::uint64_t> hashes(std::max(a_rows, b_rows));
   // Room in the buffers' last huge pages goes back as soon as they are full.
-  Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, hashes);
+  Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, packed, hashes);
   b_parts.release_unused();
   release_unused(hashes);
-  Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, hashes);
+  Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, packed, hashes);
   a_parts.release_unused();
   hashes.resize(a_rows);
   release_unused(hashes);
@@ -629,8 +715,8 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
   KeyComparer comparer;
   PartitionIndex index(b_keys, comparer);
   PartitionGroups groups;
-  read_keys(b_keys, coder, [&](const auto& b_key) {
-    read_keys(a_keys, coder, [&](const auto& a_key) {
+  read_keys(b_keys, coder, packed, [&](const auto& b_key) {
+    read_keys(a_keys, coder, packed, [&](const auto& a_key) {
       for (std::size_t p = 0; p < b_parts.count(); ++p) {
         groups.group(b_key, coder, b_parts, p, index);
         // A's keys are compared with B's long ones only: fetched ahead

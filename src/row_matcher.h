@@ -21,10 +21,13 @@
 // by the high bits of their keys' hashes, so that rows that match are in
 // partitions of the same number. Then, partition by partition, it groups
 // B's rows by key in a small hash table and probes that table with A's
-// rows of the partition. Where keys are long, a copy of each group's key
-// (of up to 72 bytes, the values' sizes counted) is kept beside the
-// table, so that telling keys with one hash apart reads the copy, which
-// stays in the cache, and not B's rows, scattered over their columns.
+// rows of the partition. Keys of several columns are packed into exact
+// codes where B's keys allow it (see KeyPacking), so that, like short keys
+// of one column, they are never read again. Where keys are long, a copy of
+// each group's key (of up to 72 bytes, the values' sizes counted) is kept
+// beside the table, so that telling keys with one hash apart reads the
+// copy, which stays in the cache, and not B's rows, scattered over their
+// columns.
 //
 // One buffer of 64-bit words, as long as the larger side, carries the work
 // from step to step. Partitioning B leaves B's hashes in it, row by row;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <random>
@@ -840,6 +841,145 @@ TEST(KeyMatches, FindsTheSameMatchesInWideColumns) {
       EXPECT_EQ(matches_in(0), narrow);
     }
   }
+}
+
+// A key column whose values all have one width is coded in a loop made for
+// that width. For each width, keys of digits that differ in one place, that
+// have a byte next to the digits ('/' and ':') in one place, and for 23
+// bytes timestamps and near misses: each must match itself alone, in A's
+// rows and in B's, under the keyed hash and under one hash for all.
+TEST(KeyMatches, KeysOfOneWidthMatchOnlyThemselves) {
+  std::mt19937 random(23);
+  for (const std::size_t width : {8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 20, 23}) {
+    SCOPED_TRACE(width);
+    std::vector<std::string> keys;
+    for (int k = 0; k < 300; ++k) {
+      std::string key;
+      if (width == 23) {
+        key = "2024-03-15T12:34:56.123";
+        for (const std::size_t at : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18, 20, 21, 22}) {
+          key[at] = static_cast<char>('0' + random() % 10);
+        }
+        if (k % 3 == 0) key[10] = ' ';
+      } else {
+        for (std::size_t i = 0; i < width; ++i) key += static_cast<char>('0' + random() % 10);
+      }
+      keys.push_back(key);
+      std::string other = key;
+      const std::size_t at = static_cast<std::size_t>(k) % width;
+      other[at] = other[at] == '9' ? '0' : static_cast<char>(other[at] + 1);
+      keys.push_back(other);
+      other = key;
+      other[at] = k % 2 == 0 ? '/' : ':';
+      keys.push_back(other);
+    }
+    under_each_hashing([&] {
+      std::vector<Column> a(1), b(1);
+      std::vector<std::string> order = keys;
+      std::shuffle(order.begin(), order.end(), random);
+      for (const std::string& key : order) a[0].push_back(key);
+      for (int copy = 0; copy < 2; ++copy) {
+        std::shuffle(order.begin(), order.end(), random);
+        // B lacks some of A's keys.
+        for (std::size_t k = 0; k < order.size(); k += 1 + static_cast<std::size_t>(copy)) {
+          b[0].push_back(order[k]);
+        }
+      }
+      ASSERT_TRUE(a[0].is_fixed_width() && b[0].is_fixed_width());
+      EXPECT_EQ(matched_pairs(a, b), pairs_by_loop(a, b));
+    });
+  }
+}
+
+// Keys of several attributes are coded exactly where B's keys allow it:
+// each attribute's values as numbers or as short values, the bits in which
+// B's differ packed side by side. Keys that differ in one bit of one byte,
+// by a leading zero, or in length; attributes of one value on B's side, or
+// empty; keys of A that B's bits cannot show (other digits, other bytes,
+// long values, values that are no numbers where B's all are); and keys
+// whose bits come to more than can be packed, or with a long value in B,
+// which are hashed: each key of B must match itself alone, and A's keys
+// that B lacks nothing, under the keyed hash and under one hash for all.
+TEST(KeyMatches, PackedKeysOfSeveralAttributesMatchOnlyThemselves) {
+  using Key = std::vector<std::string>;
+  std::mt19937 random(17);
+  const auto word = [&](std::size_t size, const char* letters) {
+    std::string out;
+    const std::size_t count = std::strlen(letters);
+    for (std::size_t i = 0; i < size; ++i) out += letters[random() % count];
+    return out;
+  };
+  // Numbers and eight lower-case letters, as in (int, char(8)) keys; each
+  // word also with one letter changed in every place.
+  std::vector<Key> number_and_word, number_and_word_a;
+  for (int k = 0; k < 300; ++k) {
+    std::string letters = word(8, "abcdefghijklmnopqrstuvwxyz");
+    number_and_word.push_back({std::to_string(k % 40), letters});
+    letters[static_cast<std::size_t>(k) % 8] ^= 1;
+    number_and_word.push_back({std::to_string(k % 40), letters});
+  }
+  number_and_word.push_back({"7", "abcdefgh"});
+  number_and_word_a = {{"07", "abcdefgh"},   {"007", "abcdefgh"},
+                       {"7", "abcdefgH"},    {"7", "abcdefg"},
+                       {"7", "abcdefghi"},   {"x", "abcdefgh"},
+                       {"", "abcdefgh"},     {"7", ""},
+                       {"9999", "abcdefgh"}, {"7", "abcdefgh-and-more-than-sixteen-bytes"}};
+  // Three attributes: a number, a short value of up to eight bytes, and one
+  // that is empty on B's side.
+  std::vector<Key> three, three_a;
+  for (int k = 0; k < 200; ++k) {
+    three.push_back({std::to_string(1000 + k), word(1 + k % 8, "xyz"), ""});
+  }
+  three_a = {{"1000", "x", "x"}, {"01000", "x", ""}, {"1000", "", ""}, {"1000", "xx", ""}};
+  // Numbers of 9 to 16 digits, and leading zeros, next to one-letter values.
+  std::vector<Key> long_numbers, long_numbers_a;
+  for (int k = 0; k < 200; ++k) {
+    long_numbers.push_back({std::to_string(123456789012ll + k * 7919ll), k % 2 == 0 ? "a" : "b"});
+    long_numbers.push_back({"0" + std::to_string(123456789ll + k), "a"});
+  }
+  long_numbers_a = {{"123456789012", "c"}, {"0123456789012", "a"}, {"12345678901234567", "a"}};
+  // Bytes of every value, far more bits than fit: hashed.
+  std::vector<Key> wide, wide_a;
+  for (int k = 0; k < 200; ++k) {
+    wide.push_back({word(8, "0123456789abcdefghijklmnopqrstuvwxyz!#"), word(8, "ABCDEFGHIJ*+-/")});
+  }
+  wide_a = {{wide[0][0], wide[1][1]}, {wide[1][0], wide[0][1]}};
+  // A long value on B's side: hashed.
+  std::vector<Key> with_long = {{"1", "a"}, {"2", "a"}, {"1", "a-value-longer-than-sixteen-bytes"}};
+  std::vector<Key> with_long_a = {{"1", "b"}};
+  const struct {
+    const char* name;
+    const std::vector<Key>& shared;
+    const std::vector<Key>& a_only;
+  } cases[] = {
+      {"a number and a word", number_and_word, number_and_word_a},
+      {"three attributes", three, three_a},
+      {"numbers of 9 to 16 digits", long_numbers, long_numbers_a},
+      {"too many bits to pack", wide, wide_a},
+      {"a long value", with_long, with_long_a},
+  };
+  under_each_hashing([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // A holds B's keys and keys of its own, in an order of its own; B
+      // holds each of its keys twice.
+      std::vector<Key> a_keys = c.shared;
+      a_keys.insert(a_keys.end(), c.a_only.begin(), c.a_only.end());
+      std::shuffle(a_keys.begin(), a_keys.end(), random);
+      std::vector<Key> b_keys = c.shared;
+      b_keys.insert(b_keys.end(), c.shared.begin(), c.shared.end());
+      std::shuffle(b_keys.begin(), b_keys.end(), random);
+      const std::size_t width = c.shared[0].size();
+      std::vector<Column> a(width), b(width);
+      for (const Key& key : a_keys) {
+        for (std::size_t m = 0; m < width; ++m) a[m].push_back(key[m]);
+      }
+      for (const Key& key : b_keys) {
+        for (std::size_t m = 0; m < width; ++m) b[m].push_back(key[m]);
+      }
+      EXPECT_EQ(matched_pairs(a, b), pairs_by_loop(a, b));
+    }
+  });
 }
 
 // When every key has one hash, only the values tell 100,000 distinct keys
