@@ -140,67 +140,62 @@ unsigned bit_count(std::uint64_t x) {
 
 }  // namespace
 
-std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t b_rows) {
-  if (forced_hash.has_value()) return std::nullopt;
-  KeyPacking packing;
-  // Each attribute's bits under each way of taking them out.
-  struct Widths {
-    unsigned stretch, lanes, runs;
-  };
-  std::vector<Widths> widths;
-  for (const Column* column : b_keys) {
-    Attribute attribute{};
-    std::uint64_t any_set = 0, all_set = 0;
-    attribute.coding = Coding::kNumber;
-    const auto number = [](std::string_view value) { return number_code(value); };
-    const auto short_part = [](std::string_view value) { return short_part_code(value); };
-    if (!gather_bits(*column, b_rows, number, any_set, all_set)) {
-      attribute.coding = Coding::kShort;
-      if (!gather_bits(*column, b_rows, short_part, any_set, all_set)) return std::nullopt;
-    }
-    // Bit 63 is clear in every code, so it is in neither.
-    attribute.differ = any_set & ~all_set;
-    attribute.same = all_set;
-    const std::uint64_t differ = attribute.differ;
-    Widths width{0, 0, bit_count(differ)};
-    if (differ != 0) {
-      width.stretch = highest_bit(differ) - lowest_bit(differ) + 1;
-      std::uint64_t in_byte = 0;
-      for (unsigned byte = 0; byte < 8; ++byte) in_byte |= (differ >> (8 * byte)) & 0xffu;
-      const unsigned lane_width = highest_bit(in_byte) - lowest_bit(in_byte) + 1;
-      width.lanes = lane_width < 8 ? 8 * lane_width : 64;
-      for (unsigned bit = 0; bit < 64;) {
-        if (((differ >> bit) & 1) == 0) {
-          ++bit;
-          continue;
-        }
-        const unsigned from = bit;
-        while (bit < 64 && ((differ >> bit) & 1) != 0) ++bit;
-        attribute.runs.push_back(Run{from, 0, (std::uint64_t{1} << (bit - from)) - 1});
-      }
-    }
-    attribute.extraction = Extraction::kStretch;
-    packing.attributes_.push_back(std::move(attribute));
-    widths.push_back(width);
+bool KeyPacking::measure(const Column& column, std::size_t rows, Attribute& attribute,
+                         Widths& width) {
+  attribute = Attribute{};
+  std::uint64_t any_set = 0, all_set = 0;
+  attribute.coding = Coding::kNumber;
+  const auto number = [](std::string_view value) { return number_code(value); };
+  const auto short_part = [](std::string_view value) { return short_part_code(value); };
+  if (!gather_bits(column, rows, number, any_set, all_set)) {
+    attribute.coding = Coding::kShort;
+    if (!gather_bits(column, rows, short_part, any_set, all_set)) return false;
   }
+  // Bit 63 is clear in every code, so it is in neither.
+  attribute.differ = any_set & ~all_set;
+  attribute.same = all_set;
+  attribute.extraction = Extraction::kStretch;
+  const std::uint64_t differ = attribute.differ;
+  width = Widths{0, 0, bit_count(differ)};
+  if (differ == 0) return true;
+  width.stretch = highest_bit(differ) - lowest_bit(differ) + 1;
+  std::uint64_t in_byte = 0;
+  for (unsigned byte = 0; byte < 8; ++byte) in_byte |= (differ >> (8 * byte)) & 0xffu;
+  const unsigned lane_width = highest_bit(in_byte) - lowest_bit(in_byte) + 1;
+  width.lanes = lane_width < 8 ? 8 * lane_width : 64;
+  for (unsigned bit = 0; bit < 64;) {
+    if (((differ >> bit) & 1) == 0) {
+      ++bit;
+      continue;
+    }
+    const unsigned from = bit;
+    while (bit < 64 && ((differ >> bit) & 1) != 0) ++bit;
+    attribute.runs.push_back(Run{from, 0, (std::uint64_t{1} << (bit - from)) - 1});
+  }
+  return true;
+}
+
+unsigned KeyPacking::Widths::of(Extraction extraction) const {
+  return extraction == Extraction::kStretch ? stretch
+         : extraction == Extraction::kLanes ? lanes
+                                            : runs;
+}
+
+bool KeyPacking::fit(std::vector<Attribute>& attributes, const std::vector<Widths>& widths) {
   // One stretch for each attribute where they fit; where they do not, the
   // attribute whose bits shrink the most is taken out in lanes, or in runs.
-  const auto bits_of = [&](std::size_t m) {
-    const Extraction extraction = packing.attributes_[m].extraction;
-    return extraction == Extraction::kStretch ? widths[m].stretch
-           : extraction == Extraction::kLanes ? widths[m].lanes
-                                              : widths[m].runs;
-  };
   for (;;) {
     unsigned total = 0;
-    for (std::size_t m = 0; m < widths.size(); ++m) total += bits_of(m);
-    if (total <= 63) break;
+    for (std::size_t m = 0; m < widths.size(); ++m) {
+      total += widths[m].of(attributes[m].extraction);
+    }
+    if (total <= 63) return true;
     std::size_t best = widths.size();
     unsigned best_saving = 0;
     Extraction best_next = Extraction::kRuns;
     for (std::size_t m = 0; m < widths.size(); ++m) {
-      const Extraction now = packing.attributes_[m].extraction;
-      const unsigned bits = bits_of(m);
+      const Extraction now = attributes[m].extraction;
+      const unsigned bits = widths[m].of(now);
       if (now == Extraction::kStretch && widths[m].lanes < bits &&
           bits - widths[m].lanes > best_saving) {
         best = m;
@@ -214,13 +209,15 @@ std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t
         best_next = Extraction::kRuns;
       }
     }
-    if (best == widths.size()) return std::nullopt;
-    packing.attributes_[best].extraction = best_next;
+    if (best == widths.size()) return false;
+    attributes[best].extraction = best_next;
   }
-  // Where each attribute's bits go.
+}
+
+void KeyPacking::place(std::vector<Attribute>& attributes, const std::vector<Widths>& widths) {
   unsigned to = 0;
   for (std::size_t m = 0; m < widths.size(); ++m) {
-    Attribute& attribute = packing.attributes_[m];
+    Attribute& attribute = attributes[m];
     const std::uint64_t differ = attribute.differ;
     attribute.to = to;
     if (differ == 0) {
@@ -250,7 +247,19 @@ std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t
         break;
       }
     }
-    to += bits_of(m);
+    to += widths[m].of(attribute.extraction);
   }
+}
+
+std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t b_rows) {
+  if (forced_hash.has_value()) return std::nullopt;
+  KeyPacking packing;
+  std::vector<Widths> widths(b_keys.size());
+  packing.attributes_.resize(b_keys.size());
+  for (std::size_t m = 0; m < b_keys.size(); ++m) {
+    if (!measure(*b_keys[m], b_rows, packing.attributes_[m], widths[m])) return std::nullopt;
+  }
+  if (!fit(packing.attributes_, widths)) return std::nullopt;
+  place(packing.attributes_, widths);
   return packing;
 }

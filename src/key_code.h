@@ -332,6 +332,19 @@ class KeyPacking {
     std::vector<Run> runs;
   };
 
+  // An attribute's bits under each way of taking them out.
+  struct Widths {
+    unsigned stretch, lanes, runs;
+    unsigned of(Extraction extraction) const;
+  };
+  // The steps of plan: which bits of an attribute's codes differ among B's
+  // rows (false where a value of B has no short code); which way each
+  // attribute's bits are taken out, so that all fit in 63 bits (false where
+  // they cannot); and where each attribute's bits go.
+  static bool measure(const Column& column, std::size_t rows, Attribute& attribute, Widths& width);
+  static bool fit(std::vector<Attribute>& attributes, const std::vector<Widths>& widths);
+  static void place(std::vector<Attribute>& attributes, const std::vector<Widths>& widths);
+
   // Calls work(values, code_of) with the view of column's form and the
   // function that gives the packed bits of attribute m's value.
   template <typename Work>
