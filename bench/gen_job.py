@@ -36,8 +36,10 @@ Scenarios:
            j char(4), l int). R(k..., a char(n), b int) with
            distinct keys, S(k..., c char(12)) whose keys are drawn from R's.
   key9-twin, key12-twin, ...
-           the twin of each: the same rows and bytes and the same result,
-           with 8-digit keys; a is made longer by what the key is shorter.
+           the twin of each: the same rows and bytes and as many result
+           rows, with 8-digit keys; a is made longer by what the key is
+           shorter. A twin of a key of two or three attributes has one or
+           two values fewer in every row, so it reads and prints fewer.
   wide     two tables sharing ROWS attributes (ROWS counts attributes here,
            not rows), listed in a different order in each, with three rows
            each; every name comes twice, as int and as char(8), so that the
