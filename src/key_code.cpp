@@ -256,8 +256,13 @@ std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t
   KeyPacking packing;
   std::vector<Widths> widths(b_keys.size());
   packing.attributes_.resize(b_keys.size());
+  // Runs are the narrowest way to take an attribute's bits out: once their
+  // bits pass 63, no way fits, and the attributes left are not read.
+  unsigned fewest_bits = 0;
   for (std::size_t m = 0; m < b_keys.size(); ++m) {
     if (!measure(*b_keys[m], b_rows, packing.attributes_[m], widths[m])) return std::nullopt;
+    fewest_bits += widths[m].runs;
+    if (fewest_bits > 63) return std::nullopt;
   }
   if (!fit(packing.attributes_, widths)) return std::nullopt;
   place(packing.attributes_, widths);

@@ -105,8 +105,8 @@ NATJOIN_ALWAYS_INLINE std::uint64_t load_bytes(const char* bytes, std::size_t co
 // multiplies with fresh bytes into 128 bits and folds: without the key's
 // words, which enter before every multiplication, the bytes give no hold
 // on the state.
-inline std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
-                                    const HashKey& key) {
+NATJOIN_ALWAYS_INLINE std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
+                                                   const HashKey& key) {
   const char* bytes = value.data();
   std::size_t left = value.size();
   hash ^= value.size() * key.size_factor;
