@@ -104,9 +104,11 @@ NATJOIN_ALWAYS_INLINE std::uint64_t load_bytes(const char* bytes, std::size_t co
 // from `hash` through one value. Its state is a 64-bit word that each step
 // multiplies with fresh bytes into 128 bits and folds: without the key's
 // words, which enter before every multiplication, the bytes give no hold
-// on the state.
-NATJOIN_ALWAYS_INLINE std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
-                                                   const HashKey& key) {
+// on the state. Always inlined: the loops that hash a batch of values call
+// it; every other caller calls add_value_hash, which the compiler may
+// inline or not as it sees fit.
+NATJOIN_ALWAYS_INLINE std::uint64_t hash_value_into(std::uint64_t hash, std::string_view value,
+                                                    const HashKey& key) {
   const char* bytes = value.data();
   std::size_t left = value.size();
   hash ^= value.size() * key.size_factor;
@@ -118,6 +120,11 @@ NATJOIN_ALWAYS_INLINE std::uint64_t add_value_hash(std::uint64_t hash, std::stri
   const std::uint64_t low = load_bytes(bytes, std::min<std::size_t>(left, 8));
   const std::uint64_t high = left > 8 ? load_bytes(bytes + 8, left - 8) : 0;
   return fold_multiply(low ^ key.last, high ^ hash);
+}
+
+inline std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
+                                    const HashKey& key) {
+  return hash_value_into(hash, value, key);
 }
 
 // A key's code stands for the key inside the index.
@@ -511,7 +518,7 @@ class KeyCoder {
         for (std::size_t i = 0; i < count; ++i) {
           if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
           if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
-          codes[i] = add_value_hash(codes[i], values[rows[i]], key_);
+          codes[i] = hash_value_into(codes[i], values[rows[i]], key_);
         }
       });
     }
