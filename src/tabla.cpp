@@ -367,40 +367,26 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool relea
     if (release_b) b.Clear();
     throw;
   }
-  if (release_a == &into) {
-    // A's attributes stay where they are, and B's kept ones follow them.
+  // B's kept attributes follow A's, B's list taken where B is let go.
+  const auto append_b = [&](AttributeList& attributes) {
     if (release_b) {
-      into.args.append(std::move(b.args), plan.b_kept());
+      attributes.append(std::move(b.args), plan.b_kept());
       b.Clear();
     } else {
-      into.args.append(b.args, plan.b_kept());
+      attributes.append(b.args, plan.b_kept());
     }
-    into.arg_szama = static_cast<int>(into.args.size());
-    into.oszlopok = std::move(joined.columns);
-    into.sorok_szama = static_cast<int>(joined.rows);
-    // A result of the join before keeps its name.
-    if (into.azonosito != "result") into.azonosito = "result";
-    return into;
-  }
-  // The result's attributes: A's, then B's kept ones, each list taken where
-  // its table is let go.
-  AttributeList attributes;
-  if (release_a != nullptr) {
-    attributes = std::move(release_a->args);
+  };
+  if (release_a == &into) {
+    // A's attributes stay where they are.
+    append_b(into.args);
   } else {
-    attributes = a.args;
+    AttributeList attributes = release_a != nullptr ? std::move(release_a->args) : a.args;
+    append_b(attributes);
+    if (release_a != nullptr) release_a->Clear();
+    into.Clear();
+    into.args = std::move(attributes);
   }
-  if (release_b) {
-    attributes.append(std::move(b.args), plan.b_kept());
-    b.Clear();
-  } else {
-    attributes.append(b.args, plan.b_kept());
-  }
-  if (release_a != nullptr) release_a->Clear();
-
-  into.Clear();
-  into.arg_szama = static_cast<int>(attributes.size());
-  into.args = std::move(attributes);
+  into.arg_szama = static_cast<int>(into.args.size());
   into.oszlopok = std::move(joined.columns);
   into.sorok_szama = static_cast<int>(joined.rows);
   into.azonosito = "result";
