@@ -380,7 +380,12 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool relea
     // A's attributes stay where they are.
     append_b(into.args);
   } else {
-    AttributeList attributes = release_a != nullptr ? std::move(release_a->args) : a.args;
+    AttributeList attributes;
+    if (release_a != nullptr) {
+      attributes = std::move(release_a->args);
+    } else {
+      attributes = a.args;
+    }
     append_b(attributes);
     if (release_a != nullptr) release_a->Clear();
     into.Clear();
