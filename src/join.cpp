@@ -7,6 +7,7 @@
 
 #include "buffers.h"
 #include "bytes.h"
+#include "wide_key_matcher.h"
 
 // ---------------------------------------------------------------------------
 // Common attributes
@@ -198,7 +199,10 @@ JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
         b_keys.push_back(&b.columns[static_cast<std::size_t>(pairs_[m + 1])]);
       }
       if (memory != nullptr) claim_memory(*memory, key_matches_size(a.rows, b.rows));
-      matches_ = key_matches(a_keys, a.rows, b_keys, b.rows);
+      // Keys of many columns are read a column at a time: a row at a time,
+      // each value would lie in another column's buffer.
+      matches_ = a_keys.size() >= kWideKeyColumns ? wide_key_matches(a_keys, a.rows, b_keys, b.rows)
+                                                  : key_matches(a_keys, a.rows, b_keys, b.rows);
     }
   }
   result_rows_ = matches_.pairs;
