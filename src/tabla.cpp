@@ -167,6 +167,61 @@ NATJOIN_ALWAYS_INLINE void Tabla::add_data_line(std::string_view line) {
   count_new_row();
 }
 
+void LineBatch::add(std::string_view line) {
+  text_.insert(text_.end(), line.begin(), line.end());
+  ends_.push_back(text_.size());
+}
+
+void LineBatch::store(Column* columns, std::size_t count) {
+  const std::size_t bytes = text_.size();
+  // The last line keeps the padding contract too.
+  text_.resize(bytes + kValuePadding, '\0');
+  const char* const text = text_.data();
+  cursors_.resize(ends_.size());
+  for (std::size_t l = 0; l < ends_.size(); ++l) cursors_[l] = text + (l == 0 ? 0 : ends_[l - 1]);
+  for (std::size_t i = 0; i < count; ++i) {
+    Column& column = columns[i];
+    for (std::size_t l = 0; l < ends_.size(); ++l) {
+      // A line whose values are all stored has its cursor past its end:
+      // a short line gives empty values to the columns after its last.
+      const char* const end = text + ends_[l];
+      const char* const value = cursors_[l];
+      if (value > end) {
+        column.push_back({});
+        continue;
+      }
+      const char* const value_end = find_byte(value, end, ',');
+      column.push_back_padded(std::string_view(value, static_cast<std::size_t>(value_end - value)));
+      cursors_[l] = value_end + 1;
+    }
+  }
+  text_.clear();
+  ends_.clear();
+}
+
+void Tabla::add_data_lines_in_batches(LineReader& lines) {
+  LineBatch batch;
+  const auto store = [&] {
+    sorok_szama += static_cast<int>(batch.lines());
+    batch.store(oszlopok.data(), oszlopok.size());
+  };
+  std::string_view line;
+  while (lines.next(line) && !line.empty()) {
+    // The line that passes the row limit goes in as add_data_line takes
+    // it, after the rows before it, and is refused as it refuses it; so
+    // does a line as long as a batch, which is not copied.
+    if (batch.lines() == kMaxRows - static_cast<RowIndex>(sorok_szama) ||
+        line.size() >= LineBatch::kMostBytes) {
+      if (!batch.empty()) store();
+      add_data_line(line);
+      continue;
+    }
+    batch.add(line);
+    if (batch.full()) store();
+  }
+  if (!batch.empty()) store();
+}
+
 void Tabla::renew(int n) {
   const auto count = static_cast<std::size_t>(std::max(n, 0));
   // Columns far more than wanted (a wide table's, before) go back.
@@ -190,7 +245,11 @@ std::size_t Tabla::Feltolt(LineReader& lines) {
   const std::string header(line);
   renew(arg_count(header));
   arg_list(header);
-  while (lines.next(line) && !line.empty()) add_data_line(line);
+  if (oszlopok.size() >= LineBatch::kWideTable) {
+    add_data_lines_in_batches(lines);
+  } else {
+    while (lines.next(line) && !line.empty()) add_data_line(line);
+  }
   for (Column& column : oszlopok) column.release_unused();
   return header_line;
 }
