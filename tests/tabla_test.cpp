@@ -9,7 +9,9 @@
 #include <streambuf>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "reference_join.h"
 #include "test_support.h"
 #include "trickle_buffer.h"
 
@@ -233,6 +235,53 @@ TEST(Feltolt, ABlockLoadedOverAnotherShowsNothingOfIt) {
     load(table, c.before);
     load(table, c.block);
     EXPECT_EQ(print(table), reprint(c.block));
+  }
+}
+
+// A table of many columns is loaded a batch of lines at a time, column by
+// column: every value must still land in its row and column. Lines of every
+// shape (full, short, with values past the last column, a final comma,
+// empty values, long values, one of megabytes that goes in by itself) and
+// a block that ends part of the way into a batch, with the next block read
+// from where it ends.
+TEST(Feltolt, WideTablesKeepEveryValueInItsPlace) {
+  constexpr std::size_t kColumns = 300;
+  std::string header = "W(";
+  for (std::size_t m = 0; m < kColumns; ++m) {
+    header += "a" + std::to_string(m) + (m + 1 < kColumns ? " int, " : " int)\n");
+  }
+  std::vector<std::string> lines;
+  for (std::size_t row = 0; row < 150; ++row) {
+    const std::size_t values = row % 5 == 0 ? 1 + row % 7 : row % 5 == 1 ? kColumns + 3 : kColumns;
+    std::string line;
+    for (std::size_t m = 0; m < values; ++m) {
+      if (m != 0) line += ",";
+      if ((row + m) % 11 == 5) continue;  // an empty value
+      line += (row + m) % 13 == 0 ? std::string(20 + m % 9, 'x') : std::to_string(row * 1000 + m);
+    }
+    if (row % 5 == 2) line += ",";
+    if (row == 70) line += std::string(5 << 20, 'y');
+    lines.push_back(line);
+  }
+  std::string job = header;
+  for (std::size_t row = 0; row < lines.size(); ++row)
+    job += lines[row] + (row % 3 ? "\n" : "\r\n");
+  job += "\nS(B int)\nb\n";
+  for (const std::size_t size : {std::size_t{7}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    TrickleBuffer buffer(job, size);
+    std::istream in(&buffer);
+    Tabla table(0);
+    ASSERT_TRUE(table.Feltolt(in));
+    ASSERT_EQ(table.add_sorok_szama(), static_cast<int>(lines.size()));
+    for (std::size_t row = 0; row < lines.size(); ++row) {
+      Tabla::Row values;
+      table.get_sor(static_cast<int>(row), values);
+      const std::vector<std::string> want = reference::data_row(lines[row], kColumns);
+      ASSERT_EQ(values, want) << "row " << row;
+    }
+    ASSERT_TRUE(table.Feltolt(in));
+    EXPECT_EQ(print(table), "S(B int)\nb \n\n");
   }
 }
 
