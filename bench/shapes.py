@@ -21,6 +21,11 @@ report, or faster. Families (the size each is counted in):
               keys of the same length.
   longline    one data line of SIZE MiB (one value), then a one-row table.
   widerows    200 rows of SIZE attributes, joined twice on narrow keys.
+  widecsv     SIZE rows of 2,000 attributes of mixed numbers and words, with
+              an id, joined on the id with a narrow table of half the ids.
+  wideshared  two tables of 1,000 rows sharing all their SIZE attributes,
+              values of mixed lengths, the empty one among them: half of B's
+              rows are rows of A, the others differ from one in one column.
   gen-NAME    every scenario of bench/gen_job.py (fk, chain, nomatch, cross,
               skew, collide, wide) at its rows.
 
@@ -57,7 +62,8 @@ never enforced:
   equal    onekey's peak at most 1.25x distinct's, size for size.
   twin     a shape's time at most 2x its twin's + 0.05 s, size for size.
 
---quick runs tiny sizes and checks results only (seconds, for CI). --json
+--sizes runs the families named at sizes of one's own, to see a doubling
+beyond the usual three. --quick runs tiny sizes and checks results only (seconds, for CI). --json
 writes every measurement, so that two runs (two builds: --natjoin) can be
 compared: --compare FILE prints, for every job measured in both, the
 figures of FILE beside this run's. Status 2 when natjoin or GNU time is
@@ -348,6 +354,48 @@ def gen_widerows(job, w, rows=200):
     return from_tables(job, [r, s, t])
 
 
+def mixed_values(rng, count):
+    """Numbers of 1 to 7 digits, words of 3 to 12 letters, and now and then
+    the empty value."""
+    pool = "".join(rng.choices(gen_job.LETTERS, k=12 * count + 12))
+    values = []
+    for i in range(count):
+        pick = rng.random()
+        if pick < 0.45:
+            values.append(str(rng.randrange(10 ** rng.randint(1, 7))))
+        elif pick < 0.95:
+            values.append(pool[12 * i:12 * i + rng.randint(3, 12)])
+        else:
+            values.append("")
+    return values
+
+
+def gen_widecsv(job, rows, columns=2000):
+    rng = random.Random(f"widecsv-{rows}")
+    attributes = [("id", 0)] + [(f"c{i}", 0 if i % 3 else 12) for i in range(columns - 1)]
+    r = Table("R", attributes,
+              [tuple([str(row)] + mixed_values(rng, columns - 1)) for row in range(rows)])
+    ids = [str(row) for row in range(0, rows, 2)]
+    rng.shuffle(ids)
+    s = Table("S", [("id", 0), ("tag", 8)], list(zip(ids, gen_job.words(rng, len(ids), 8))))
+    return from_tables(job, [r, s])
+
+
+def gen_wideshared(job, k, rows=1000):
+    rng = random.Random(f"wideshared-{k}")
+    attributes = [(f"a{i}", 0) for i in range(k)]
+    a_rows = [tuple(mixed_values(rng, k)) for _ in range(rows)]
+    b_rows = []
+    for j in range(rows):
+        row = list(a_rows[rng.randrange(rows)])
+        if j % 2:
+            changed = rng.randrange(k // 2, k)
+            row[changed] += "x"
+        b_rows.append(tuple(row))
+    rng.shuffle(b_rows)
+    return from_tables(job, [Table("A", attributes, a_rows), Table("B", attributes, b_rows)])
+
+
 def gen_scenario(name):
     def generate(job, rows):
         return from_tables(job, gen_job.make_tables(name, rows))
@@ -375,6 +423,8 @@ FAMILIES = [
      (5000, 10000, 20000)),
     ("longline", gen_longline, (256, 512, 1024), (1, 2, 4)),
     ("widerows", gen_widerows, (5000, 10000, 20000), (50, 100, 200)),
+    ("widecsv", gen_widecsv, (500, 1000, 2000), (5, 10, 20)),
+    ("wideshared", gen_wideshared, (500, 1000, 2000), (20, 40, 80)),
     ("gen-fk", gen_scenario("fk"), (250000, 500000, 1000000), (750, 1500, 3000)),
     ("gen-chain", gen_scenario("chain"), (50000, 100000, 200000), (250, 500, 1000)),
     ("gen-nomatch", gen_scenario("nomatch"), (250000, 500000, 1000000), (750, 1500, 3000)),
@@ -554,6 +604,8 @@ def main():
                         help="where jobs are generated and kept (default build/shapes)")
     parser.add_argument("--quick", action="store_true",
                         help="tiny sizes, one run each: checks results, not growth")
+    parser.add_argument("--sizes", metavar="N,N,...",
+                        help="sizes to run the families at, in place of their usual three")
     parser.add_argument("--json", metavar="FILE", help="write every measurement to FILE")
     parser.add_argument("--compare", metavar="FILE",
                         help="print the figures of an earlier --json FILE beside these")
@@ -574,6 +626,7 @@ def main():
               f"(apt-get install time)", file=sys.stderr)
         return 2
     work = os.path.abspath(args.work) + ("-quick" if args.quick else "")
+    sizes = [int(size) for size in args.sizes.split(",")] if args.sizes else None
 
     print(f"{'family':<14} {'size':>9} {'job MiB':>9} {'report MiB':>10} {'wall s':>8} "
           f"{'user s':>8} {'peak MiB':>9} {'bound MiB':>9}")
@@ -582,7 +635,7 @@ def main():
         for family, generate, full, quick in FAMILIES:
             if family not in wanted:
                 continue
-            for size in quick if args.quick else full:
+            for size in quick if args.quick else sizes or full:
                 folder, meta = prepare(family, generate, size, work)
                 r = measure(natjoin, folder, meta, family, size, args.quick)
                 results.append(r)
