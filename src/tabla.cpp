@@ -199,7 +199,7 @@ void LineBatch::store(Column* columns, std::size_t count) {
   ends_.clear();
 }
 
-void Tabla::add_data_lines_in_batches(LineReader& lines) {
+NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
   LineBatch batch;
   const auto store = [&] {
     sorok_szama += static_cast<int>(batch.lines());
@@ -245,10 +245,10 @@ std::size_t Tabla::Feltolt(LineReader& lines) {
   const std::string header(line);
   renew(arg_count(header));
   arg_list(header);
-  if (oszlopok.size() >= LineBatch::kWideTable) {
-    add_data_lines_in_batches(lines);
-  } else {
+  if (oszlopok.size() < LineBatch::kWideTable) {
     while (lines.next(line) && !line.empty()) add_data_line(line);
+  } else {
+    add_data_lines_in_batches(lines);
   }
   for (Column& column : oszlopok) column.release_unused();
   return header_line;
