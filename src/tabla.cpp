@@ -176,23 +176,28 @@ void LineBatch::store(Column* columns, std::size_t count) {
   const std::size_t bytes = text_.size();
   // The last line keeps the padding contract too.
   text_.resize(bytes + kValuePadding, '\0');
-  const char* const text = text_.data();
   cursors_.resize(ends_.size());
-  for (std::size_t l = 0; l < ends_.size(); ++l) cursors_[l] = text + (l == 0 ? 0 : ends_[l - 1]);
-  for (std::size_t i = 0; i < count; ++i) {
-    Column& column = columns[i];
-    for (std::size_t l = 0; l < ends_.size(); ++l) {
+  // Held apart from the vectors, which the stores into the columns could
+  // otherwise change as far as the compiler can tell.
+  const char* const text = text_.data();
+  const std::size_t lines = ends_.size();
+  const std::size_t* const ends = ends_.data();
+  const char** const cursors = cursors_.data();
+  for (std::size_t l = 0; l < lines; ++l) cursors[l] = text + (l == 0 ? 0 : ends[l - 1]);
+  for (Column* column = columns; column != columns + count; ++column) {
+    for (std::size_t l = 0; l < lines; ++l) {
       // A line whose values are all stored has its cursor past its end:
       // a short line gives empty values to the columns after its last.
-      const char* const end = text + ends_[l];
-      const char* const value = cursors_[l];
+      const char* const end = text + ends[l];
+      const char* const value = cursors[l];
       if (value > end) {
-        column.push_back({});
+        column->push_back({});
         continue;
       }
       const char* const value_end = find_byte(value, end, ',');
-      column.push_back_padded(std::string_view(value, static_cast<std::size_t>(value_end - value)));
-      cursors_[l] = value_end + 1;
+      column->push_back_padded(
+          std::string_view(value, static_cast<std::size_t>(value_end - value)));
+      cursors[l] = value_end + 1;
     }
   }
   text_.clear();
