@@ -250,7 +250,14 @@ std::size_t Tabla::Feltolt(LineReader& lines) {
   const std::string header(line);
   renew(arg_count(header));
   arg_list(header);
-  if (oszlopok.size() < LineBatch::kWideTable) {
+  // The loop of a narrow table's lines is laid out as the likely way: left
+  // to itself, the compiler gives it a step more for every line.
+#if defined(__GNUC__)
+  const bool narrow = __builtin_expect(oszlopok.size() < LineBatch::kWideTable, 1) != 0;
+#else
+  const bool narrow = oszlopok.size() < LineBatch::kWideTable;
+#endif
+  if (narrow) {
     while (lines.next(line) && !line.empty()) add_data_line(line);
   } else {
     add_data_lines_in_batches(lines);
