@@ -111,9 +111,14 @@ TEST(WideKeyMatches, FindsTheNestedLoopsPairs) {
          return mixed_value(key, m);
        },
        true},
-      {"one key for all of B; A's rows leave it past the first batch", 600, 300,
+      {"one key for all of B; one row of A, inside its second batch, differs", 600, 300,
        [](int side, int row, int m) {
-         return side == 0 && row >= 400 && m == 17 ? std::string("other") : mixed_value(3, m);
+         return side == 0 && row == 300 && m == 17 ? std::string("other") : mixed_value(3, m);
+       },
+       true},
+      {"one key for all but one row of B, inside its second batch", 10, 600,
+       [](int side, int row, int m) {
+         return side == 1 && row == 301 && m == 18 ? std::string("other") : mixed_value(3, m);
        },
        true},
       {"one key for all rows of both", 10, 300, [](int, int, int m) { return mixed_value(5, m); },
