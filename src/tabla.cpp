@@ -167,6 +167,41 @@ NATJOIN_ALWAYS_INLINE void Tabla::add_data_line(std::string_view line) {
   count_new_row();
 }
 
+namespace {
+
+// Data lines of a wide table, copied together, so that their values are
+// stored a column at a time: each column's buffers, and the column itself,
+// are then reached once a batch, not once a line, which for thousands of
+// columns is the difference between the cache and the memory.
+class LineBatch {
+ public:
+  // Tables of at least this many columns are loaded in batches.
+  static constexpr std::size_t kWideTable = 256;
+  // A batch is stored once it holds kMostLines lines or kMostBytes bytes;
+  // a line of kMostBytes or more is stored by itself, without a copy.
+  static constexpr std::size_t kMostLines = 64;
+  static constexpr std::size_t kMostBytes = std::size_t{4} << 20;
+
+  void add(std::string_view line);
+  std::size_t lines() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Whether the batch is as large as it gets before it is stored.
+  bool full() const { return ends_.size() >= kMostLines || text_.size() >= kMostBytes; }
+  // Stores the values of the lines, cut at commas, into columns[0] to
+  // columns[count - 1], line after line into each column: values past the
+  // last column are dropped, and the columns past a short line's last
+  // value get empty ones. The batch is left empty.
+  void store(Column* columns, std::size_t count);
+
+ private:
+  // The lines one after the other; line l ends at ends_[l] and begins
+  // where line l - 1 ends.
+  std::vector<char> text_;
+  std::vector<std::size_t> ends_;
+  // While the lines are stored: where each line's next value begins.
+  std::vector<const char*> cursors_;
+};
+
 void LineBatch::add(std::string_view line) {
   text_.insert(text_.end(), line.begin(), line.end());
   ends_.push_back(text_.size());
@@ -203,6 +238,8 @@ void LineBatch::store(Column* columns, std::size_t count) {
   text_.clear();
   ends_.clear();
 }
+
+}  // namespace
 
 NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
   LineBatch batch;
