@@ -15,7 +15,12 @@
 #endif
 
 #if !defined(NATJOIN_MALLOC_ONLY)
+#include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
 #endif
 
 namespace {
@@ -102,11 +107,43 @@ class SmallBlocks {
 
 thread_local SmallBlocks small_blocks;
 
+// Small buffers come from malloc's heap, which grows at its top. A table
+// of thousands of columns is thousands of them, and reading a value of
+// each in turn touches as many pages, more than the processor keeps the
+// addresses of while they are pages of 4 KiB. So the heap takes huge pages
+// too: it grows kHeapStep at least beyond what is asked, and each time it
+// has grown, its new whole huge pages are marked for them, before most of
+// them are touched. Where huge pages are off, nothing changes.
+void mark_heap_grown() {
+#if defined(MADV_HUGEPAGE) && defined(M_TOP_PAD)
+  constexpr std::size_t kHeapStep = std::size_t{16} << 20;
+  // The huge page boundary from which the heap is still to be marked.
+  static std::atomic<std::uintptr_t> unmarked{0};
+  const auto top = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  if (top == static_cast<std::uintptr_t>(-1)) return;
+  const std::uintptr_t end = top / kHugePage * kHugePage;
+  const std::uintptr_t from = unmarked.load(std::memory_order_relaxed);
+  if (from == 0) mallopt(M_TOP_PAD, static_cast<int>(kHeapStep));
+  if (from != 0 && end > from) {
+    unmarked.store(end, std::memory_order_relaxed);
+    madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
+  } else if (from == 0 || end + kHugePage < from) {
+    // The heap as first seen, or once it has given memory back: marked
+    // from the boundary above its top.
+    unmarked.store(end + kHugePage, std::memory_order_relaxed);
+  }
+#endif
+}
+
 void* resize_small_block(void* block, std::size_t wanted) {
   if (block == nullptr && wanted <= kSmallBlock) {
     if (void* kept = small_blocks.take()) return kept;
   }
-  return resize_malloc_block(block, std::max(wanted, kSmallBlock));
+  void* resized = resize_malloc_block(block, std::max(wanted, kSmallBlock));
+  // Short lists hardly move the heap's top.
+  constexpr std::size_t kHeapGrowth = 256;
+  if (wanted >= kHeapGrowth) mark_heap_grown();
+  return resized;
 }
 
 }  // namespace

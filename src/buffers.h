@@ -17,7 +17,9 @@
 // own, marked for transparent huge pages, where the system has them: one
 // fault then brings in 2 MiB instead of 4 KiB. They grow with mremap, which
 // neither copies the bytes nor touches a page before something is stored
-// on it.
+// on it. There, malloc's heap is marked for huge pages too, as it grows,
+// in steps of at least 16 MiB: a table of thousands of columns is
+// thousands of small buffers, read a value of each in turn.
 
 // Gives a buffer of `size` bytes (null and 0 for none) room for `wanted`
 // bytes, keeping its contents up to the smaller of the two, and returns it;
