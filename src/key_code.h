@@ -283,7 +283,19 @@ class KeyPacking {
   // The packing of keys like those of rows 0 to b_rows - 1 on b_keys, or
   // std::nullopt where they cannot be packed, and always while a test
   // forces the hash (see set_hash_for_tests).
-  static std::optional<KeyPacking> plan(const KeyColumns& b_keys, std::size_t b_rows);
+  //
+  // With `sampled`, planned from a sample of B's rows, which spares a pass
+  // over all of them. A key of B whose bits the sample did not show then
+  // gets kLongKey, as A's keys do that B lacks: its code still stands for
+  // it alone among codes without kLongKey, and keys with kLongKey are told
+  // apart by their values, as long keys are. That is right, but slow where
+  // many keys share a code: whoever plans from a sample checks that no code
+  // of B has kLongKey, and plans again from all rows where one has. A
+  // sample that cannot be packed means that B's keys cannot be.
+  static std::optional<KeyPacking> plan(const KeyColumns& b_keys, std::size_t b_rows,
+                                        bool sampled = false);
+  // How many rows a sample holds.
+  static constexpr std::size_t kSampleRows = 4096;
 
   // codes[r] = the code of row r's key, for rows 0 to rows - 1, worked out
   // column by column.
@@ -348,7 +360,8 @@ class KeyPacking {
   // rows (false where a value of B has no short code); which way each
   // attribute's bits are taken out, so that all fit in 63 bits (false where
   // they cannot); and where each attribute's bits go.
-  static bool measure(const Column& column, std::size_t rows, Attribute& attribute, Widths& width);
+  static bool measure(const Column& column, std::size_t rows, std::size_t step,
+                      Attribute& attribute, Widths& width);
   static bool fit(std::vector<Attribute>& attributes, const std::vector<Widths>& widths);
   static void place(std::vector<Attribute>& attributes, const std::vector<Widths>& widths);
 
