@@ -280,3 +280,27 @@ std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t
   place(packing.attributes_, widths);
   return packing;
 }
+
+void KeyPacking::row_codes(const KeyColumns& keys, RowIndex rows, std::uint64_t* codes) const {
+  for (RowIndex r = 0; r < rows; ++r) codes[r] = 0;
+  for (std::size_t m = 0; m < keys.size(); ++m) {
+    with_coding(m, *keys[m], [&](const auto& values, const auto& code_of) {
+      for (RowIndex r = 0; r < rows; ++r) codes[r] |= code_of(values[r]);
+    });
+  }
+}
+
+void KeyPacking::gathered_codes(const KeyColumns& keys, const RowIndex* rows, std::size_t count,
+                                std::size_t listed, std::uint64_t* codes) const {
+  constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
+  for (std::size_t i = 0; i < count; ++i) codes[i] = 0;
+  for (std::size_t m = 0; m < keys.size(); ++m) {
+    with_coding(m, *keys[m], [&](const auto& values, const auto& code_of) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
+        if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
+        codes[i] |= code_of(values[rows[i]]);
+      }
+    });
+  }
+}
