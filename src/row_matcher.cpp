@@ -328,8 +328,11 @@ class Partitions {
   }
 
  private:
+  // Out of line: inlined at both places where key_matches makes B's
+  // partitions, it cost the loops over keys of one column an instruction
+  // a row.
   template <typename Key>
-  void fill(RowIndex rows, const Key& key, Buffer<std::uint64_t>& hashes) {
+  NATJOIN_NEVER_INLINE void fill(RowIndex rows, const Key& key, Buffer<std::uint64_t>& hashes) {
     begins_.assign((std::size_t{1} << bits_) + 1, 0);
     unpacked_keys_ = key.places(rows, hashes.data());
     for (RowIndex r = 0; r < rows; ++r) ++begins_[partition_of(hashes[r]) + 1];
