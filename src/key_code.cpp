@@ -94,23 +94,29 @@ const std::optional<std::uint64_t>& forced_hash_for_tests() { return forced_hash
 
 namespace {
 
-// Takes the codes of a column's values of rows 0 to rows - 1, coded by
-// code_of, into any_set (the bits set in any of them) and all_set (the
-// bits set in all); false, and soon, when one of them is kLongKey.
+// Takes the codes of a column's values of rows 0, step, 2 step, ... below
+// rows, coded by code_of, into any_set (the bits set in any of them) and
+// all_set (the bits set in all); false, and soon, when one of them is
+// kLongKey.
 template <typename CodeOf>
-bool gather_bits(const Column& column, std::size_t rows, CodeOf code_of, std::uint64_t& any_set,
-                 std::uint64_t& all_set) {
+bool gather_bits(const Column& column, std::size_t rows, std::size_t step, CodeOf code_of,
+                 std::uint64_t& any_set, std::uint64_t& all_set) {
   return column.visit([&](const auto& values) {
     // A few thousand values at a time, so that a column of other values is
     // given up early.
-    constexpr std::size_t kStep = 4096;
+    constexpr std::size_t kStretch = 4096;
     std::uint64_t set = 0, both = ~std::uint64_t{0};
-    for (std::size_t begin = 0; begin < rows; begin += kStep) {
-      const std::size_t end = std::min(rows, begin + kStep);
-      for (std::size_t r = begin; r < end; ++r) {
-        const std::uint64_t code = code_of(values[r]);
-        set |= code;
-        both &= code;
+    const auto take = [&](std::size_t r) NATJOIN_ALWAYS_INLINE_LAMBDA {
+      const std::uint64_t code = code_of(values[r]);
+      set |= code;
+      both &= code;
+    };
+    for (std::size_t begin = 0; begin < rows; begin += kStretch * step) {
+      const std::size_t end = std::min(rows, begin + kStretch * step);
+      if (step == 1) {
+        for (std::size_t r = begin; r < end; ++r) take(r);
+      } else {
+        for (std::size_t r = begin; r < end; r += step) take(r);
       }
       if ((set & kLongKey) != 0) return false;
     }
@@ -140,16 +146,16 @@ unsigned bit_count(std::uint64_t x) {
 
 }  // namespace
 
-bool KeyPacking::measure(const Column& column, std::size_t rows, Attribute& attribute,
-                         Widths& width) {
+bool KeyPacking::measure(const Column& column, std::size_t rows, std::size_t step,
+                         Attribute& attribute, Widths& width) {
   attribute = Attribute{};
   std::uint64_t any_set = 0, all_set = 0;
   attribute.coding = Coding::kNumber;
   const auto number = [](std::string_view value) { return number_code(value); };
   const auto short_part = [](std::string_view value) { return short_part_code(value); };
-  if (!gather_bits(column, rows, number, any_set, all_set)) {
+  if (!gather_bits(column, rows, step, number, any_set, all_set)) {
     attribute.coding = Coding::kShort;
-    if (!gather_bits(column, rows, short_part, any_set, all_set)) return false;
+    if (!gather_bits(column, rows, step, short_part, any_set, all_set)) return false;
   }
   // Bit 63 is clear in every code, so it is in neither.
   attribute.differ = any_set & ~all_set;
@@ -251,8 +257,12 @@ void KeyPacking::place(std::vector<Attribute>& attributes, const std::vector<Wid
   }
 }
 
-std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t b_rows) {
+std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t b_rows,
+                                           bool sampled) {
   if (forced_hash.has_value()) return std::nullopt;
+  // A sample of kSampleRows rows spread evenly over B; all rows of a
+  // smaller B.
+  const std::size_t step = sampled ? std::max<std::size_t>(1, b_rows / kSampleRows) : 1;
   KeyPacking packing;
   std::vector<Widths> widths(b_keys.size());
   packing.attributes_.resize(b_keys.size());
@@ -260,11 +270,37 @@ std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t
   // bits pass 63, no way fits, and the attributes left are not read.
   unsigned fewest_bits = 0;
   for (std::size_t m = 0; m < b_keys.size(); ++m) {
-    if (!measure(*b_keys[m], b_rows, packing.attributes_[m], widths[m])) return std::nullopt;
+    if (!measure(*b_keys[m], b_rows, step, packing.attributes_[m], widths[m])) {
+      return std::nullopt;
+    }
     fewest_bits += widths[m].runs;
     if (fewest_bits > 63) return std::nullopt;
   }
   if (!fit(packing.attributes_, widths)) return std::nullopt;
   place(packing.attributes_, widths);
   return packing;
+}
+
+void KeyPacking::row_codes(const KeyColumns& keys, RowIndex rows, std::uint64_t* codes) const {
+  for (RowIndex r = 0; r < rows; ++r) codes[r] = 0;
+  for (std::size_t m = 0; m < keys.size(); ++m) {
+    with_coding(m, *keys[m], [&](const auto& values, const auto& code_of) {
+      for (RowIndex r = 0; r < rows; ++r) codes[r] |= code_of(values[r]);
+    });
+  }
+}
+
+void KeyPacking::gathered_codes(const KeyColumns& keys, const RowIndex* rows, std::size_t count,
+                                std::size_t listed, std::uint64_t* codes) const {
+  constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
+  for (std::size_t i = 0; i < count; ++i) codes[i] = 0;
+  for (std::size_t m = 0; m < keys.size(); ++m) {
+    with_coding(m, *keys[m], [&](const auto& values, const auto& code_of) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
+        if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
+        codes[i] |= code_of(values[rows[i]]);
+      }
+    });
+  }
 }

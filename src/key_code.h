@@ -18,6 +18,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "bytes.h"
@@ -283,35 +284,30 @@ class KeyPacking {
   // The packing of keys like those of rows 0 to b_rows - 1 on b_keys, or
   // std::nullopt where they cannot be packed, and always while a test
   // forces the hash (see set_hash_for_tests).
-  static std::optional<KeyPacking> plan(const KeyColumns& b_keys, std::size_t b_rows);
+  //
+  // With `sampled`, planned from a sample of B's rows, which spares a pass
+  // over all of them. A key of B whose bits the sample did not show then
+  // gets kLongKey, as A's keys do that B lacks: its code still stands for
+  // it alone among codes without kLongKey, and keys with kLongKey are told
+  // apart by their values, as long keys are. That is right, but slow where
+  // many keys share a code: whoever plans from a sample checks that no code
+  // of B has kLongKey, and plans again from all rows where one has. A
+  // sample that cannot be packed means that B's keys cannot be.
+  static std::optional<KeyPacking> plan(const KeyColumns& b_keys, std::size_t b_rows,
+                                        bool sampled = false);
+  // How many rows a sample holds.
+  static constexpr std::size_t kSampleRows = 4096;
 
   // codes[r] = the code of row r's key, for rows 0 to rows - 1, worked out
   // column by column.
-  void row_codes(const KeyColumns& keys, RowIndex rows, std::uint64_t* codes) const {
-    for (RowIndex r = 0; r < rows; ++r) codes[r] = 0;
-    for (std::size_t m = 0; m < keys.size(); ++m) {
-      with_coding(m, *keys[m], [&](const auto& values, const auto& code_of) {
-        for (RowIndex r = 0; r < rows; ++r) codes[r] |= code_of(values[r]);
-      });
-    }
-  }
+  void row_codes(const KeyColumns& keys, RowIndex rows, std::uint64_t* codes) const;
 
   // codes[i] = the code of row rows[i]'s key for i below count, worked out
   // as KeyCoder::gathered_codes does, rows[i] read for i up to `listed`.
+  // Both out of line, in a unit of their own: their loops, one for each
+  // form of column and each way of coding, are many.
   void gathered_codes(const KeyColumns& keys, const RowIndex* rows, std::size_t count,
-                      std::size_t listed, std::uint64_t* codes) const {
-    constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
-    for (std::size_t i = 0; i < count; ++i) codes[i] = 0;
-    for (std::size_t m = 0; m < keys.size(); ++m) {
-      with_coding(m, *keys[m], [&](const auto& values, const auto& code_of) {
-        for (std::size_t i = 0; i < count; ++i) {
-          if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
-          if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
-          codes[i] |= code_of(values[rows[i]]);
-        }
-      });
-    }
-  }
+                      std::size_t listed, std::uint64_t* codes) const;
 
   // How an attribute's values are coded before their bits are taken out.
   enum class Coding { kNumber, kShort };
@@ -348,7 +344,8 @@ class KeyPacking {
   // rows (false where a value of B has no short code); which way each
   // attribute's bits are taken out, so that all fit in 63 bits (false where
   // they cannot); and where each attribute's bits go.
-  static bool measure(const Column& column, std::size_t rows, Attribute& attribute, Widths& width);
+  static bool measure(const Column& column, std::size_t rows, std::size_t step,
+                      Attribute& attribute, Widths& width);
   static bool fit(std::vector<Attribute>& attributes, const std::vector<Widths>& widths);
   static void place(std::vector<Attribute>& attributes, const std::vector<Widths>& widths);
 
@@ -357,7 +354,65 @@ class KeyPacking {
   template <typename Work>
   void with_coding(std::size_t m, const Column& column, Work work) const {
     const Attribute& attribute = attributes_[m];
-    column.visit([&](const auto& values) {
+    column.visit([&](const auto& column_values) {
+      with_one_width(column_values, [&](const auto& values) { code_by(attribute, values, work); });
+    });
+  }
+
+  // Values of one width, kWidth bytes each from `bytes`, read as the
+  // column's views are: their codes take fewer steps where the width is
+  // known while the loop is compiled.
+  template <std::size_t kWidth>
+  class OfWidth {
+   public:
+    explicit OfWidth(const char* bytes) : bytes_(bytes) {}
+    std::string_view operator[](std::size_t r) const {
+      return std::string_view(bytes_ + r * kWidth, kWidth);
+    }
+    void prefetch_offsets(std::size_t /*r*/) const {}
+    NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const {
+      prefetch(bytes_ + r * kWidth);
+    }
+
+   private:
+    const char* bytes_;
+  };
+
+  // Calls work with `values`, or with an OfWidth view of them where they
+  // all have one width of 1 to 8 bytes.
+  template <typename View, typename Work>
+  static void with_one_width(const View& values, Work work) {
+    if constexpr (std::is_same_v<View, Column::FixedWidthView>) {
+      const char* const bytes = values[0].data();
+      switch (values.size(0)) {
+        case 1:
+          return work(OfWidth<1>(bytes));
+        case 2:
+          return work(OfWidth<2>(bytes));
+        case 3:
+          return work(OfWidth<3>(bytes));
+        case 4:
+          return work(OfWidth<4>(bytes));
+        case 5:
+          return work(OfWidth<5>(bytes));
+        case 6:
+          return work(OfWidth<6>(bytes));
+        case 7:
+          return work(OfWidth<7>(bytes));
+        case 8:
+          return work(OfWidth<8>(bytes));
+        default:
+          break;
+      }
+    }
+    work(values);
+  }
+
+  // Calls work(values, code_of) with the function that gives the packed
+  // bits of the attribute's value.
+  template <typename Values, typename Work>
+  static void code_by(const Attribute& attribute, const Values& values, Work& work) {
+    {
       const auto by_coding = [&](auto code) {
         const std::uint64_t differ = attribute.differ, same = attribute.same;
         const unsigned from = attribute.from, width = attribute.width, to = attribute.to;
@@ -397,7 +452,7 @@ class KeyPacking {
         by_coding([](std::string_view value)
                       NATJOIN_ALWAYS_INLINE_LAMBDA { return short_part_code(value); });
       }
-    });
+    }
   }
 
  public:

@@ -90,10 +90,12 @@ class OneColumnKey {
       : values_(values), keys_(keys), coder_(coder) {}
   const KeyColumns& columns() const { return keys_; }
   // out[r] = coder.place(the code of row r's key) for rows 0 to rows - 1.
-  void places(RowIndex rows, std::uint64_t* out) const {
+  // Whether a key had no packed code: never, as no key is packed.
+  bool places(RowIndex rows, std::uint64_t* out) const {
     with_values(rows, [&](const auto& values) {
       for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(coder_.value_code(values[r]));
     });
+    return false;
   }
   // Scattered rows are coded one at a time, each as it is used, so that
   // the keys fetched ahead arrive while the rows before them are used:
@@ -195,13 +197,21 @@ class ManyColumnKey {
   const KeyColumns& columns() const { return keys_; }
   // out[r] = coder.place(the code of row r's key) for rows 0 to rows - 1,
   // worked out column by column, each through the view of its form.
-  void places(RowIndex rows, std::uint64_t* out) const {
-    if (packing_ != nullptr) {
-      packing_->row_codes(keys_, rows, out);
-    } else {
+  // Whether a key had no packed code (one with kLongKey), where keys are
+  // packed.
+  bool places(RowIndex rows, std::uint64_t* out) const {
+    if (packing_ == nullptr) {
       coder_.row_codes(keys_, rows, out);
+      for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(out[r]);
+      return false;
     }
-    for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(out[r]);
+    packing_->row_codes(keys_, rows, out);
+    std::uint64_t any_set = 0;
+    for (RowIndex r = 0; r < rows; ++r) {
+      any_set |= out[r];
+      out[r] = coder_.place(out[r]);
+    }
+    return (any_set & kLongKey) != 0;
   }
   // Scattered rows are coded a batch at a time, column by column: out[i]
   // is the code of rows[i] for i below count; rows[i] is read for i up to
@@ -288,6 +298,8 @@ class Partitions {
     read_keys(keys, coder, packing, [&](const auto& key) { fill(rows, key, hashes); });
   }
 
+  // Whether a row's key had no packed code, where keys are packed.
+  bool unpacked_keys() const { return unpacked_keys_; }
   std::size_t count() const { return begins_.size() - 1; }
   // The rows in all partitions.
   std::size_t size() const { return begins_.back(); }
@@ -316,10 +328,13 @@ class Partitions {
   }
 
  private:
+  // Out of line: inlined at both places where key_matches makes B's
+  // partitions, it cost the loops over keys of one column an instruction
+  // a row.
   template <typename Key>
-  void fill(RowIndex rows, const Key& key, Buffer<std::uint64_t>& hashes) {
+  NATJOIN_NEVER_INLINE void fill(RowIndex rows, const Key& key, Buffer<std::uint64_t>& hashes) {
     begins_.assign((std::size_t{1} << bits_) + 1, 0);
-    key.places(rows, hashes.data());
+    unpacked_keys_ = key.places(rows, hashes.data());
     for (RowIndex r = 0; r < rows; ++r) ++begins_[partition_of(hashes[r]) + 1];
     for (std::size_t p = 1; p < begins_.size(); ++p) begins_[p] += begins_[p - 1];
     std::vector<std::size_t> next(begins_.begin(), begins_.end() - 1);
@@ -332,6 +347,7 @@ class Partitions {
   }
 
   unsigned bits_;
+  bool unpacked_keys_ = false;
   std::vector<std::size_t> begins_;
   Buffer<RowIndex> rows_;
 };
@@ -694,16 +710,25 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
                     std::size_t b_rows) {
   const unsigned bits = Partitions::bits_for(b_rows);
   const KeyCoder coder;
-  // Keys of several columns are packed into exact codes where they can be.
-  const std::optional<KeyPacking> packing =
-      b_keys.size() > 1 ? KeyPacking::plan(b_keys, b_rows) : std::nullopt;
-  const KeyPacking* const packed = packing.has_value() ? &*packing : nullptr;
+  // Keys of several columns are packed into exact codes where they can be,
+  // planned from a sample of B's keys; where a key of B shows bits that the
+  // sample did not, planned again from all of them.
+  std::optional<KeyPacking> packing =
+      b_keys.size() > 1 ? KeyPacking::plan(b_keys, b_rows, true) : std::nullopt;
   // The buffer of hashes, as row_matcher.h tells: B's, then A's, then A's
   // spans.
   Buffer<std::uint64_t> hashes(std::max(a_rows, b_rows));
+  std::optional<Partitions> b_parts;
+  b_parts.emplace(b_keys, static_cast<RowIndex>(b_rows), bits, coder,
+                  packing.has_value() ? &*packing : nullptr, hashes);
+  if (b_parts->unpacked_keys()) {
+    packing = KeyPacking::plan(b_keys, b_rows);
+    b_parts.emplace(b_keys, static_cast<RowIndex>(b_rows), bits, coder,
+                    packing.has_value() ? &*packing : nullptr, hashes);
+  }
+  const KeyPacking* const packed = packing.has_value() ? &*packing : nullptr;
   // Room in the buffers' last huge pages goes back as soon as they are full.
-  Partitions b_parts(b_keys, static_cast<RowIndex>(b_rows), bits, coder, packed, hashes);
-  b_parts.release_unused();
+  b_parts->release_unused();
   release_unused(hashes);
   Partitions a_parts(a_keys, static_cast<RowIndex>(a_rows), bits, coder, packed, hashes);
   a_parts.release_unused();
@@ -717,8 +742,8 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
   PartitionGroups groups;
   read_keys(b_keys, coder, packed, [&](const auto& b_key) {
     read_keys(a_keys, coder, packed, [&](const auto& a_key) {
-      for (std::size_t p = 0; p < b_parts.count(); ++p) {
-        groups.group(b_key, coder, b_parts, p, index);
+      for (std::size_t p = 0; p < b_parts->count(); ++p) {
+        groups.group(b_key, coder, *b_parts, p, index);
         // A's keys are compared with B's long ones only: fetched ahead
         // where B's partition has any.
         if (index.has_long_groups()) {
@@ -729,7 +754,7 @@ Matches key_matches(const KeyColumns& a_keys, std::size_t a_rows, const KeyColum
       }
     });
   });
-  matches.b_rows = b_parts.take_rows();
+  matches.b_rows = b_parts->take_rows();
   key_comparisons_so_far += comparer.count();
   return matches;
 }

@@ -982,6 +982,55 @@ TEST(KeyMatches, PackedKeysOfSeveralAttributesMatchOnlyThemselves) {
   });
 }
 
+// Keys of several attributes are packed by a plan made from a sample of B's
+// rows. A few rows that the sample skips show what it did not: a bit of a
+// value that no other value has, a longer number, a value that is no
+// number, a long value. The packing must then be planned again from all of
+// B's rows, for B and A alike, and every key must still match itself
+// alone.
+TEST(KeyMatches, KeysUnlikeTheSampledOnesMatchOnlyThemselves) {
+  using Key = std::vector<std::string>;
+  // Rows of B that a sample taken every few rows skips: 1 past a multiple
+  // of three, where three rows of B or more come to each sampled one.
+  const std::size_t b_size = 3 * KeyPacking::kSampleRows + 1;
+  const struct {
+    const char* name;
+    Key odd;
+  } cases[] = {
+      {"another bit", {"17", "c"}},
+      {"a longer number", {"123456789012", "a"}},
+      {"no number", {"x17", "a"}},
+      {"a long value", {"17", "a-value-longer-than-sixteen-bytes"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Key> b_keys;
+    for (std::size_t r = 0; r < b_size; ++r) {
+      b_keys.push_back({std::to_string(r % 5000), "a"});
+      if (r % 3 == 1 && r % 1000 < 10) b_keys.back() = c.odd;
+    }
+    // A: every key of B once, then the odd key with one value changed.
+    std::vector<Key> a_keys(b_keys.begin(), b_keys.begin() + 5000);
+    a_keys.push_back(c.odd);
+    a_keys.push_back({c.odd[0], "b"});
+    a_keys.push_back({c.odd[0] + "0", c.odd[1]});
+    std::vector<Column> a(2), b(2);
+    std::map<Key, std::vector<RowIndex>> rows_of_b;
+    for (std::size_t r = 0; r < b_keys.size(); ++r) {
+      for (std::size_t m = 0; m < 2; ++m) b[m].push_back(b_keys[r][m]);
+      rows_of_b[b_keys[r]].push_back(static_cast<RowIndex>(r));
+    }
+    std::vector<std::pair<RowIndex, RowIndex>> want;
+    for (std::size_t r = 0; r < a_keys.size(); ++r) {
+      for (std::size_t m = 0; m < 2; ++m) a[m].push_back(a_keys[r][m]);
+      for (const RowIndex b_row : rows_of_b[a_keys[r]]) {
+        want.emplace_back(static_cast<RowIndex>(r), b_row);
+      }
+    }
+    EXPECT_EQ(matched_pairs(a, b), want);
+  }
+}
+
 // When every key has one hash, only the values tell 100,000 distinct keys
 // apart. The result must still be right, groups and order included (each
 // side repeats some keys), and the join must not compare each key with all
