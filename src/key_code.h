@@ -101,6 +101,15 @@ NATJOIN_ALWAYS_INLINE std::uint64_t load_bytes(const char* bytes, std::size_t co
 #endif
 }
 
+// Whether the `size` bytes at x and y are equal; both keep the padding
+// contract, so that eight bytes may be read at a time.
+NATJOIN_ALWAYS_INLINE bool same_bytes(const char* x, const char* y, std::size_t size) {
+  for (; size > 8; x += 8, y += 8, size -= 8) {
+    if (load_bytes(x, 8) != load_bytes(y, 8)) return false;
+  }
+  return load_bytes(x, size) == load_bytes(y, size);
+}
+
 // The hash of a key of several values, or of one long value, carried on
 // from `hash` through one value. Its state is a 64-bit word that each step
 // multiplies with fresh bytes into 128 bits and folds: without the key's

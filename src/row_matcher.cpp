@@ -56,15 +56,6 @@ class KeyComparer {
 // their keys: offsets, then bytes.
 constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
 
-// Whether the `size` bytes at x and y are equal; both keep the padding
-// contract.
-NATJOIN_ALWAYS_INLINE bool same_bytes(const char* x, const char* y, std::size_t size) {
-  for (; size > 8; x += 8, y += 8, size -= 8) {
-    if (load_bytes(x, 8) != load_bytes(y, 8)) return false;
-  }
-  return load_bytes(x, size) == load_bytes(y, size);
-}
-
 // Where a key is kept beside the index (see PartitionIndex): each value's
 // size in a byte, then its bytes. Whether `value` is the one at `stored`,
 // and where the next value begins.

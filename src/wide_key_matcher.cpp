@@ -12,15 +12,6 @@ namespace {
 // Added to by every wide_key_matches that hands over to key_matches.
 std::size_t fallbacks_so_far = 0;
 
-// Whether the `size` bytes at x and y are equal; both keep the padding
-// contract, so that eight bytes may be read at a time.
-NATJOIN_ALWAYS_INLINE bool same_bytes(const char* x, const char* y, std::size_t size) {
-  for (; size > 8; x += 8, y += 8, size -= 8) {
-    if (load_bytes(x, 8) != load_bytes(y, 8)) return false;
-  }
-  return load_bytes(x, size) == load_bytes(y, size);
-}
-
 NATJOIN_ALWAYS_INLINE bool same_value(std::string_view x, std::string_view y) {
   return x.size() == y.size() && same_bytes(x.data(), y.data(), x.size());
 }

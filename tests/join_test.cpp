@@ -692,21 +692,6 @@ TEST(Join, MatchesAMapJoinOnRepeatedKeys) {
   });
 }
 
-// The pairs of rows whose keys are equal value by value, in nested-loop
-// order, found by comparing every pair.
-std::vector<std::pair<RowIndex, RowIndex>> pairs_by_loop(const std::vector<Column>& a,
-                                                         const std::vector<Column>& b) {
-  std::vector<std::pair<RowIndex, RowIndex>> pairs;
-  for (std::size_t a_row = 0; a_row < a[0].size(); ++a_row) {
-    for (std::size_t b_row = 0; b_row < b[0].size(); ++b_row) {
-      bool equal = true;
-      for (std::size_t m = 0; m < a.size() && equal; ++m) equal = a[m][a_row] == b[m][b_row];
-      if (equal) pairs.emplace_back(static_cast<RowIndex>(a_row), static_cast<RowIndex>(b_row));
-    }
-  }
-  return pairs;
-}
-
 std::vector<std::pair<RowIndex, RowIndex>> matched_pairs(const std::vector<Column>& a,
                                                          const std::vector<Column>& b) {
   KeyColumns a_keys, b_keys;

@@ -1,8 +1,11 @@
 #ifndef NATJOIN_TESTS_TEST_SUPPORT_H_
 #define NATJOIN_TESTS_TEST_SUPPORT_H_
 
+#include <cstddef>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tabla.h"
 
@@ -24,6 +27,21 @@ inline std::string reprint(const std::string& text) {
   Tabla table(0);
   load(table, text);
   return print(table);
+}
+
+// The pairs of rows whose keys (a[m] against b[m] for every m) are equal
+// value by value, in nested-loop order, found by comparing every pair.
+inline std::vector<std::pair<RowIndex, RowIndex>> pairs_by_loop(const std::vector<Column>& a,
+                                                                const std::vector<Column>& b) {
+  std::vector<std::pair<RowIndex, RowIndex>> pairs;
+  for (std::size_t a_row = 0; a_row < a[0].size(); ++a_row) {
+    for (std::size_t b_row = 0; b_row < b[0].size(); ++b_row) {
+      bool equal = true;
+      for (std::size_t m = 0; m < a.size() && equal; ++m) equal = a[m][a_row] == b[m][b_row];
+      if (equal) pairs.emplace_back(static_cast<RowIndex>(a_row), static_cast<RowIndex>(b_row));
+    }
+  }
+  return pairs;
 }
 
 #endif  // NATJOIN_TESTS_TEST_SUPPORT_H_

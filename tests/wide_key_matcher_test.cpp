@@ -45,18 +45,6 @@ KeyColumns pointers(const std::vector<Column>& columns) {
   return keys;
 }
 
-Pairs pairs_by_loop(const std::vector<Column>& a, const std::vector<Column>& b) {
-  Pairs pairs;
-  for (std::size_t a_row = 0; a_row < a[0].size(); ++a_row) {
-    for (std::size_t b_row = 0; b_row < b[0].size(); ++b_row) {
-      bool equal = true;
-      for (std::size_t m = 0; m < a.size() && equal; ++m) equal = a[m][a_row] == b[m][b_row];
-      if (equal) pairs.emplace_back(static_cast<RowIndex>(a_row), static_cast<RowIndex>(b_row));
-    }
-  }
-  return pairs;
-}
-
 Pairs wide_pairs(const std::vector<Column>& a, const std::vector<Column>& b) {
   Buffer<RowIndex> a_rows, b_rows;
   list_pairs(wide_key_matches(pointers(a), a[0].size(), pointers(b), b[0].size()), a_rows, b_rows);
