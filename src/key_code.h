@@ -278,6 +278,23 @@ NATJOIN_ALWAYS_INLINE std::uint64_t short_code_or_0(std::string_view value) {
   return 0;
 }
 
+// Values of one width, kWidth bytes each from `bytes`, read as the
+// column's views are: their codes take fewer steps where the width is
+// known while the loop is compiled.
+template <std::size_t kWidth>
+class ValuesOfWidth {
+ public:
+  explicit ValuesOfWidth(const char* bytes) : bytes_(bytes) {}
+  std::string_view operator[](std::size_t r) const {
+    return std::string_view(bytes_ + r * kWidth, kWidth);
+  }
+  void prefetch_offsets(std::size_t /*r*/) const {}
+  NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const { prefetch(bytes_ + r * kWidth); }
+
+ private:
+  const char* bytes_;
+};
+
 // Codes keys of several values exactly, where B's keys allow it: each
 // attribute's values are coded one to one, either as numbers of 1 to 16
 // digits by length and value (where all of B's values are such numbers) or
@@ -368,26 +385,7 @@ class KeyPacking {
     });
   }
 
-  // Values of one width, kWidth bytes each from `bytes`, read as the
-  // column's views are: their codes take fewer steps where the width is
-  // known while the loop is compiled.
-  template <std::size_t kWidth>
-  class OfWidth {
-   public:
-    explicit OfWidth(const char* bytes) : bytes_(bytes) {}
-    std::string_view operator[](std::size_t r) const {
-      return std::string_view(bytes_ + r * kWidth, kWidth);
-    }
-    void prefetch_offsets(std::size_t /*r*/) const {}
-    NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const {
-      prefetch(bytes_ + r * kWidth);
-    }
-
-   private:
-    const char* bytes_;
-  };
-
-  // Calls work with `values`, or with an OfWidth view of them where they
+  // Calls work with `values`, or with a ValuesOfWidth view of them where they
   // all have one width of 1 to 8 bytes.
   template <typename View, typename Work>
   static void with_one_width(const View& values, Work work) {
@@ -395,21 +393,21 @@ class KeyPacking {
       const char* const bytes = values[0].data();
       switch (values.size(0)) {
         case 1:
-          return work(OfWidth<1>(bytes));
+          return work(ValuesOfWidth<1>(bytes));
         case 2:
-          return work(OfWidth<2>(bytes));
+          return work(ValuesOfWidth<2>(bytes));
         case 3:
-          return work(OfWidth<3>(bytes));
+          return work(ValuesOfWidth<3>(bytes));
         case 4:
-          return work(OfWidth<4>(bytes));
+          return work(ValuesOfWidth<4>(bytes));
         case 5:
-          return work(OfWidth<5>(bytes));
+          return work(ValuesOfWidth<5>(bytes));
         case 6:
-          return work(OfWidth<6>(bytes));
+          return work(ValuesOfWidth<6>(bytes));
         case 7:
-          return work(OfWidth<7>(bytes));
+          return work(ValuesOfWidth<7>(bytes));
         case 8:
-          return work(OfWidth<8>(bytes));
+          return work(ValuesOfWidth<8>(bytes));
         default:
           break;
       }

@@ -120,24 +120,6 @@ class OneColumnKey {
   }
 
  private:
-  // Values of one width, kWidth bytes each from `bytes`, read as the
-  // column's views are.
-  template <std::size_t kWidth>
-  class OfWidth {
-   public:
-    explicit OfWidth(const char* bytes) : bytes_(bytes) {}
-    std::string_view operator[](std::size_t r) const {
-      return std::string_view(bytes_ + r * kWidth, kWidth);
-    }
-    void prefetch_offsets(std::size_t /*r*/) const {}
-    NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const {
-      prefetch(bytes_ + r * kWidth);
-    }
-
-   private:
-    const char* bytes_;
-  };
-
   // Calls work(values) with a view of the values, for a loop over `count`
   // of them. Values of one width that is known while the loop is compiled
   // are coded without asking their size: numbers of 9 to 16 digits and
@@ -149,23 +131,23 @@ class OneColumnKey {
         const char* const bytes = values_[0].data();
         switch (values_.size(0)) {
           case 9:
-            return work(OfWidth<9>(bytes));
+            return work(ValuesOfWidth<9>(bytes));
           case 10:
-            return work(OfWidth<10>(bytes));
+            return work(ValuesOfWidth<10>(bytes));
           case 11:
-            return work(OfWidth<11>(bytes));
+            return work(ValuesOfWidth<11>(bytes));
           case 12:
-            return work(OfWidth<12>(bytes));
+            return work(ValuesOfWidth<12>(bytes));
           case 13:
-            return work(OfWidth<13>(bytes));
+            return work(ValuesOfWidth<13>(bytes));
           case 14:
-            return work(OfWidth<14>(bytes));
+            return work(ValuesOfWidth<14>(bytes));
           case 15:
-            return work(OfWidth<15>(bytes));
+            return work(ValuesOfWidth<15>(bytes));
           case 16:
-            return work(OfWidth<16>(bytes));
+            return work(ValuesOfWidth<16>(bytes));
           case kTimestampBytes:
-            return work(OfWidth<kTimestampBytes>(bytes));
+            return work(ValuesOfWidth<kTimestampBytes>(bytes));
           default:
             break;
         }

@@ -22,16 +22,6 @@
 
 namespace {
 
-// While it lives, every key that the join hashes gets one and the same
-// hash, so that the join must tell keys apart by their values alone.
-class OneHashForAll {
- public:
-  OneHashForAll() { set_hash_for_tests(0x0123456789abcdefu); }
-  ~OneHashForAll() { set_hash_for_tests(std::nullopt); }
-  OneHashForAll(const OneHashForAll&) = delete;
-  OneHashForAll& operator=(const OneHashForAll&) = delete;
-};
-
 // The join's two ways of hashing: the keyed hash, and one hash for all.
 const char* const kHashings[] = {"keyed hash", "one hash for all keys"};
 

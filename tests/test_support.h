@@ -2,11 +2,13 @@
 #define NATJOIN_TESTS_TEST_SUPPORT_H_
 
 #include <cstddef>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "key_code.h"
 #include "tabla.h"
 
 // Loads the first table block of text into table.
@@ -28,6 +30,16 @@ inline std::string reprint(const std::string& text) {
   load(table, text);
   return print(table);
 }
+
+// While it lives, every key that the join hashes gets one and the same
+// hash, so that the join must tell keys apart by their values alone.
+class OneHashForAll {
+ public:
+  OneHashForAll() { set_hash_for_tests(0x0123456789abcdefu); }
+  ~OneHashForAll() { set_hash_for_tests(std::nullopt); }
+  OneHashForAll(const OneHashForAll&) = delete;
+  OneHashForAll& operator=(const OneHashForAll&) = delete;
+};
 
 // The pairs of rows whose keys (a[m] against b[m] for every m) are equal
 // value by value, in nested-loop order, found by comparing every pair.

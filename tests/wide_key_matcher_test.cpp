@@ -20,15 +20,6 @@ namespace {
 
 using Pairs = std::vector<std::pair<RowIndex, RowIndex>>;
 
-// Every key hashed while it lives gets one hash.
-class OneHashForAll {
- public:
-  OneHashForAll() { set_hash_for_tests(0x0123456789abcdefu); }
-  ~OneHashForAll() { set_hash_for_tests(std::nullopt); }
-  OneHashForAll(const OneHashForAll&) = delete;
-  OneHashForAll& operator=(const OneHashForAll&) = delete;
-};
-
 // The key columns of one side: value(row, m) in column m.
 template <typename Value>
 std::vector<Column> key_columns(int rows, int columns, Value value) {
