@@ -118,16 +118,16 @@ void mark_heap_grown() {
 #if defined(MADV_HUGEPAGE) && defined(M_TOP_PAD)
   constexpr std::size_t kHeapStep = std::size_t{16} << 20;
   // The huge page boundary from which the heap is still to be marked.
-  static std::atomic<std::uintptr_t> unmarked{0};
-  const auto top = reinterpret_cast<std::uintptr_t>(sbrk(0));
-  if (top == static_cast<std::uintptr_t>(-1)) return;
-  const std::uintptr_t end = top / kHugePage * kHugePage;
-  const std::uintptr_t from = unmarked.load(std::memory_order_relaxed);
-  if (from == 0) mallopt(M_TOP_PAD, static_cast<int>(kHeapStep));
-  if (from != 0 && end > from) {
+  static std::atomic<char*> unmarked{nullptr};
+  char* const top = static_cast<char*>(sbrk(0));
+  if (reinterpret_cast<std::intptr_t>(top) == -1) return;
+  char* const end = top - reinterpret_cast<std::uintptr_t>(top) % kHugePage;
+  char* const from = unmarked.load(std::memory_order_relaxed);
+  if (from == nullptr) mallopt(M_TOP_PAD, static_cast<int>(kHeapStep));
+  if (from != nullptr && end > from) {
     unmarked.store(end, std::memory_order_relaxed);
-    madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);
-  } else if (from == 0 || end + kHugePage < from) {
+    madvise(from, static_cast<std::size_t>(end - from), MADV_HUGEPAGE);
+  } else if (from == nullptr || end + kHugePage < from) {
     // The heap as first seen, or once it has given memory back: marked
     // from the boundary above its top.
     unmarked.store(end + kHugePage, std::memory_order_relaxed);
