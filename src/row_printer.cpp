@@ -240,7 +240,7 @@ void RowPrinter::make_line_room(std::size_t lines) {
 
 void RowPrinter::put_rows(const std::vector<const Column*>& columns, std::size_t first,
                           std::size_t count) {
-  const std::size_t chunk = lines_per_chunk(columns.size(), kRunLines, 1024);
+  const std::size_t chunk = lines_per_chunk(columns.size(), kFewestLines, 1024);
   make_line_room(chunk);
   const std::size_t end_row = first + count;
   for (std::size_t r = first; r < end_row && out_; r += chunk) {
@@ -253,7 +253,8 @@ void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
                            const std::vector<const Column*>& b_columns, const Matches& matches) {
   // The pairs go out a chunk at a time: listed, then written as the lines
   // of two parts, A's columns at the rows of A, B's at the rows of B.
-  const std::size_t chunk = lines_per_chunk(a_columns.size() + b_columns.size(), kRunLines, 1024);
+  const std::size_t chunk =
+      lines_per_chunk(a_columns.size() + b_columns.size(), kFewestLines, 1024);
   make_line_room(chunk);
   std::vector<RowIndex> a_list(chunk), b_list(chunk);
   const LinePart parts[] = {{a_columns, a_list.data(), 0, false},

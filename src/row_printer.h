@@ -94,6 +94,10 @@ class RowPrinter {
   static constexpr std::size_t kLargest = 1 << 22;
   static constexpr std::size_t kLongLine = kSize / 8;
   static constexpr std::size_t kRunLines = 32;
+  // The fewest lines measured together, however long: each column of a
+  // line of many thousand values is then visited once for that many
+  // values.
+  static constexpr std::size_t kFewestLines = 128;
   // Lines of up to this many values are laid out line by line, a slice of
   // up to kNarrowLines lines at a time: short enough that the bytes fetched
   // for a slice are still in the nearest cache when its lines are copied.
