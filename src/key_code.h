@@ -419,46 +419,44 @@ class KeyPacking {
   // bits of the attribute's value.
   template <typename Values, typename Work>
   static void code_by(const Attribute& attribute, const Values& values, Work& work) {
-    {
-      const auto by_coding = [&](auto code) {
-        const std::uint64_t differ = attribute.differ, same = attribute.same;
-        const unsigned from = attribute.from, width = attribute.width, to = attribute.to;
-        const std::uint64_t mask = attribute.mask;
-        const auto checked = [differ, same](std::uint64_t value_code) {
-          return (value_code & ~differ) == same ? 0 : kLongKey;
-        };
-        switch (attribute.extraction) {
-          case Extraction::kStretch:
-            work(values, [&](std::string_view value) NATJOIN_ALWAYS_INLINE_LAMBDA {
-              const std::uint64_t c = code(value);
-              return (((c >> from) & mask) << to) | checked(c);
-            });
-            break;
-          case Extraction::kLanes:
-            work(values, [&](std::string_view value) NATJOIN_ALWAYS_INLINE_LAMBDA {
-              const std::uint64_t c = code(value);
-              return (lanes((c >> from) & mask, width) << to) | checked(c);
-            });
-            break;
-          case Extraction::kRuns:
-            work(values, [&](std::string_view value) NATJOIN_ALWAYS_INLINE_LAMBDA {
-              const std::uint64_t c = code(value);
-              std::uint64_t packed = 0;
-              for (const Run& run : attribute.runs) {
-                packed |= ((c >> run.from) & run.mask) << run.to;
-              }
-              return packed | checked(c);
-            });
-            break;
-        }
+    const auto by_coding = [&](auto code) {
+      const std::uint64_t differ = attribute.differ, same = attribute.same;
+      const unsigned from = attribute.from, width = attribute.width, to = attribute.to;
+      const std::uint64_t mask = attribute.mask;
+      const auto checked = [differ, same](std::uint64_t value_code) {
+        return (value_code & ~differ) == same ? 0 : kLongKey;
       };
-      if (attribute.coding == Coding::kNumber) {
-        by_coding([](std::string_view value)
-                      NATJOIN_ALWAYS_INLINE_LAMBDA { return number_code(value); });
-      } else {
-        by_coding([](std::string_view value)
-                      NATJOIN_ALWAYS_INLINE_LAMBDA { return short_part_code(value); });
+      switch (attribute.extraction) {
+        case Extraction::kStretch:
+          work(values, [&](std::string_view value) NATJOIN_ALWAYS_INLINE_LAMBDA {
+            const std::uint64_t c = code(value);
+            return (((c >> from) & mask) << to) | checked(c);
+          });
+          break;
+        case Extraction::kLanes:
+          work(values, [&](std::string_view value) NATJOIN_ALWAYS_INLINE_LAMBDA {
+            const std::uint64_t c = code(value);
+            return (lanes((c >> from) & mask, width) << to) | checked(c);
+          });
+          break;
+        case Extraction::kRuns:
+          work(values, [&](std::string_view value) NATJOIN_ALWAYS_INLINE_LAMBDA {
+            const std::uint64_t c = code(value);
+            std::uint64_t packed = 0;
+            for (const Run& run : attribute.runs) {
+              packed |= ((c >> run.from) & run.mask) << run.to;
+            }
+            return packed | checked(c);
+          });
+          break;
       }
+    };
+    if (attribute.coding == Coding::kNumber) {
+      by_coding([](std::string_view value)
+                    NATJOIN_ALWAYS_INLINE_LAMBDA { return number_code(value); });
+    } else {
+      by_coding([](std::string_view value)
+                    NATJOIN_ALWAYS_INLINE_LAMBDA { return short_part_code(value); });
     }
   }
 
