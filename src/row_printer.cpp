@@ -403,8 +403,13 @@ std::size_t RowPrinter::run_end(std::size_t k, std::size_t n, std::size_t& bytes
     }
     if (end < n && long_lines && used + lengths[end] <= kLargest && end - k < kRunLines &&
         largest < kLargest) {
-      // A run of long lines, for which the buffer grows, once.
-      buffer_.resize(kLargest + kValuePadding);
+      // A run of long lines, for which the buffer grows to hold the whole
+      // run (at least doubling, so that it grows only a few times).
+      std::size_t wanted = used;
+      for (; end < n && end - k < kRunLines && wanted + lengths[end] <= kLargest; ++end) {
+        wanted += lengths[end];
+      }
+      buffer_.resize(std::min(std::max(wanted, 2 * largest), kLargest) + kValuePadding);
       continue;
     }
     if (end > k || empty) {

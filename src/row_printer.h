@@ -13,9 +13,10 @@
 // Lines of many values are laid out column by column: for a run of lines,
 // each column's values go to their places in all of those lines before the
 // next column is read, so that a column is read a run of values at a time
-// however many columns a line has. A run of long lines may take up to
-// kLargest bytes of the buffer (which then grows to that size, once); a
-// single line longer than that is written value by value.
+// however many columns a line has. A run of long lines is given kRunLines
+// lines, within kLargest bytes (the buffer grows for it), so that a wider
+// line does not mean a shorter run; a single line longer than kLargest is
+// written value by value.
 //
 // Lines of a few values (up to kNarrowValues) are laid out line by line
 // instead, which needs no measuring pass: for a slice of lines, each
@@ -89,9 +90,9 @@ class RowPrinter {
   // Bytes held before the buffer is handed on.
   static constexpr std::size_t kSize = 1 << 16;
   // The most bytes a run of long lines (of more than kLongLine bytes) may
-  // take of the buffer, and the fewest lines such a run is given where that
-  // room allows.
-  static constexpr std::size_t kLargest = 1 << 22;
+  // take of the buffer, and the lines such a run is given where that room
+  // allows: lines of up to 1 MiB all keep runs of 32 lines.
+  static constexpr std::size_t kLargest = 1 << 25;
   static constexpr std::size_t kLongLine = kSize / 8;
   static constexpr std::size_t kRunLines = 32;
   // The fewest lines measured together, however long: each column of a
@@ -105,8 +106,8 @@ class RowPrinter {
   static constexpr std::size_t kNarrowLines = 64;
 
   std::ostream& out_;
-  // kSize bytes of text (kLargest once a run of long lines needed them),
-  // then room that keeps the padding contract.
+  // kSize bytes of text (up to kLargest once a run of long lines needed
+  // them), then room that keeps the padding contract.
   std::vector<char> buffer_;
   std::size_t used_ = 0;
   // For each line of the lines at hand: its length, then, while a run is

@@ -359,33 +359,45 @@ TEST(Printer, WritesValuesAsStored) {
 }
 
 // Rows of every length the printer meets: short ones by the thousand, rows
-// of kilobytes (more than its buffer holds in one batch of rows), one row
-// longer than its whole buffer, and empty values between them.
+// of kilobytes (more than its buffer holds in one batch of rows), rows
+// longer than its whole buffer, rows that widen as they go (the buffer
+// grows more than once), one row longer than the largest run it lays out,
+// and empty values between them. Each in rows of a few values, laid out
+// line by line, and of a dozen, laid out column by column.
 TEST(Printer, WritesRowsOfEveryLength) {
   struct Case {
     const char* name;
     int rows;
     std::size_t value_length;
+    // How much longer each row's first value is than the one before.
+    std::size_t widening;
   };
   const Case cases[] = {
-      {"short rows", 3000, 3},
-      {"rows of 3 KB", 100, 1500},
-      {"a row of 200 KB", 3, 100000},
-      {"empty values", 200, 0},
+      {"short rows", 3000, 3, 0},         {"rows of 3 KB", 100, 1500, 0},
+      {"a row of 200 KB", 3, 100000, 0},  {"rows widening from 10 KB to 1.5 MB", 60, 10000, 25000},
+      {"a row of 34 MB", 1, 34000000, 0}, {"empty values", 200, 0, 0},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Tabla t(2);
-    std::string expected = "result( int,  int)\n";
-    for (int r = 0; r < c.rows; ++r) {
-      const std::string left(c.value_length + static_cast<std::size_t>(r % 3),
-                             static_cast<char>('a' + r % 26));
-      const std::string right = std::to_string(r);
-      t.set_sor({left, right});
-      expected += left + " " + right + " \n";
+  for (const int width : {2, 12}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(width) + " values a row");
+      Tabla t(width);
+      const std::string empty = print(t);
+      std::string expected = empty.substr(0, empty.find('\n') + 1);
+      for (int r = 0; r < c.rows; ++r) {
+        const auto row = static_cast<std::size_t>(r);
+        std::vector<std::string> values = {std::string(c.value_length + row * c.widening + row % 3,
+                                                       static_cast<char>('a' + r % 26)),
+                                           std::to_string(r)};
+        while (values.size() < static_cast<std::size_t>(width)) {
+          values.push_back("v" + std::to_string(values.size()));
+        }
+        for (const std::string& value : values) expected += value + " ";
+        expected += "\n";
+        t.set_sor(std::move(values));
+      }
+      expected += "\n";
+      EXPECT_EQ(print(t), expected);
     }
-    expected += "\n";
-    EXPECT_EQ(print(t), expected);
   }
 }
 
