@@ -180,7 +180,7 @@ class LineBatch {
   // A batch is stored once it holds kMostLines lines or kMostBytes bytes;
   // a line of kMostBytes or more is stored by itself, without a copy.
   static constexpr std::size_t kMostLines = 64;
-  static constexpr std::size_t kMostBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kMostBytes = std::size_t{32} << 20;
 
   void add(std::string_view line);
   std::size_t lines() const { return ends_.size(); }

@@ -241,7 +241,7 @@ TEST(Feltolt, ABlockLoadedOverAnotherShowsNothingOfIt) {
 // A table of many columns is loaded a batch of lines at a time, column by
 // column: every value must still land in its row and column. Lines of every
 // shape (full, short, with values past the last column, a final comma,
-// empty values, long values, one of megabytes that goes in by itself) and
+// empty values, long values, one of over 32 MiB that goes in by itself) and
 // a block that ends part of the way into a batch, with the next block read
 // from where it ends.
 TEST(Feltolt, WideTablesKeepEveryValueInItsPlace) {
@@ -260,7 +260,7 @@ TEST(Feltolt, WideTablesKeepEveryValueInItsPlace) {
       line += (row + m) % 13 == 0 ? std::string(20 + m % 9, 'x') : std::to_string(row * 1000 + m);
     }
     if (row % 5 == 2) line += ",";
-    if (row == 70) line += std::string(5 << 20, 'y');
+    if (row == 70) line += std::string(33 << 20, 'y');
     lines.push_back(line);
   }
   std::string job = header;
