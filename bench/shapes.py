@@ -43,8 +43,8 @@ the final table's row count. A wrong report stops the script with status 1:
 a fast wrong answer never counts.
 
 Measured with GNU time, as bench/run.py does: wall seconds, user seconds and
-the peak resident memory; the best wall of up to three runs (fewer once a
-size has taken 3 s). The targets, checked and printed as met or MISSED,
+the peak resident memory; the best wall of three runs (fewer once a size
+has taken 30 s). The targets, checked and printed as met or MISSED,
 never enforced:
 
   time     per doubling, the time grows at most 2.3x; where job + report bytes
@@ -522,7 +522,9 @@ def check(folder, meta, family, size):
 def measure(natjoin, folder, meta, family, size, quick):
     runs = []
     spent = 0.0
-    while len(runs) < (1 if quick else 3) and (not runs or spent < 3.0):
+    # A single run of a large size is at the mercy of whatever else the
+    # machine does then: every size has three, unless they take minutes.
+    while len(runs) < (1 if quick else 3) and (not runs or spent < 30.0):
         runs.append(run_once(natjoin, folder))
         spent += runs[-1][0]
         if len(runs) == 1:
