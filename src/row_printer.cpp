@@ -404,12 +404,16 @@ std::size_t RowPrinter::run_end(std::size_t k, std::size_t n, std::size_t& bytes
     if (end < n && long_lines && used + lengths[end] <= kLargest && end - k < kRunLines &&
         largest < kLargest) {
       // A run of long lines, for which the buffer grows to hold the whole
-      // run (at least doubling, so that it grows only a few times).
+      // run, and by a quarter at least, so that it grows only a few times.
+      // It holds nothing now: the old one goes before the new one comes, so
+      // that the two are never held at once.
       std::size_t wanted = used;
       for (; end < n && end - k < kRunLines && wanted + lengths[end] <= kLargest; ++end) {
         wanted += lengths[end];
       }
-      buffer_.resize(std::min(std::max(wanted, 2 * largest), kLargest) + kValuePadding);
+      const std::size_t size = std::min(std::max(wanted, largest + largest / 4), kLargest);
+      std::vector<char>().swap(buffer_);
+      buffer_.resize(size + kValuePadding);
       continue;
     }
     if (end > k || empty) {
