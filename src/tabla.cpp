@@ -177,12 +177,16 @@ class LineBatch {
  public:
   // Tables of at least this many columns are loaded in batches.
   static constexpr std::size_t kWideTable = 256;
-  // A batch is stored once it holds kMostLines lines or kMostBytes bytes;
-  // a line of kMostBytes or more is stored by itself, without a copy.
+  // A batch is stored once it holds kMostLines lines, or before a line
+  // would take it past kMostBytes bytes; a line of kMostBytes or more is
+  // stored by itself, without a copy.
   static constexpr std::size_t kMostLines = 64;
   static constexpr std::size_t kMostBytes = std::size_t{32} << 20;
 
+  // Adds a line, which must fit (see fits).
   void add(std::string_view line);
+  // Whether the line fits in the batch beside the lines it holds.
+  bool fits(std::string_view line) const { return text_.size() + line.size() <= kMostBytes; }
   std::size_t lines() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
   // Whether the batch is as large as it gets before it is stored.
@@ -203,6 +207,10 @@ class LineBatch {
 };
 
 void LineBatch::add(std::string_view line) {
+  // The text takes its largest size at once, which costs only address
+  // space until the lines are copied in: grown as it fills, it would hold
+  // its old bytes and its new ones at the same time.
+  if (text_.capacity() == 0) text_.reserve(kMostBytes + kValuePadding);
   text_.insert(text_.end(), line.begin(), line.end());
   ends_.push_back(text_.size());
 }
@@ -258,6 +266,7 @@ NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
       add_data_line(line);
       continue;
     }
+    if (!batch.fits(line)) store();
     batch.add(line);
     if (batch.full()) store();
   }
