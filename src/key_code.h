@@ -115,8 +115,9 @@ NATJOIN_ALWAYS_INLINE bool same_bytes(const char* x, const char* y, std::size_t 
 // multiplies with fresh bytes into 128 bits and folds: without the key's
 // words, which enter before every multiplication, the bytes give no hold
 // on the state. Always inlined: the loops that hash a batch of values call
-// it; every other caller calls add_value_hash, which the compiler may
-// inline or not as it sees fit.
+// it, and so does KeyCoder::value_code, which the loops over keys of one
+// value take in whole; every other caller calls add_value_hash, which the
+// compiler may inline or not as it sees fit.
 NATJOIN_ALWAYS_INLINE std::uint64_t hash_value_into(std::uint64_t hash, std::string_view value,
                                                     const HashKey& key) {
   const char* bytes = value.data();
@@ -146,9 +147,11 @@ inline std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
 // coded with their length in the top byte (0 to 7), eight bytes as they are
 // (their last, 8 to 0x7f, is the top byte). A value of 9 to 16 digits, a
 // number as most keys longer than eight bytes are, is short too: it is
-// coded by its length and its value, in codes that the first kind leaves
-// unused (a top byte of 0 to 6 with bit 55 set, see short_index_code); so
-// is a timestamp of 23 bytes, 2024-03-15T12:34:56.123, by its digits.
+// coded by its length and its digits, in codes that the first kind leaves
+// unused (a top byte of 0 with bit 55 clear and bit 54 set for 9 to 12
+// digits, see digits_code; a top byte of 0 to 6 with bit 55 set for longer
+// ones, see short_index_code); so is a timestamp of 23 bytes,
+// 2024-03-15T12:34:56.123, by its digits.
 //
 // Any other key is long: it is coded as its hash with the top bit set, so
 // it never shares a code with a short key; equal codes then only suggest
@@ -198,12 +201,29 @@ NATJOIN_ALWAYS_INLINE std::uint64_t short_index_code(std::uint64_t index) {
 // The code of a value of 9 to 16 bytes if they are all digits, else 0 (no
 // such value has that code). The value and the padding after it are read
 // as words.
+//
+// Numbers of 9 to 12 digits, the most common of them, are coded in the
+// fewest steps: each digit's low four bits in a place of its own, digit i
+// in bits 8i to 8i + 3 for i below 8 (digit 7 moved down to bits 36 to
+// 39), digits 8 on in bits 4 to 7 of bytes 0 to 3; the length in bits 52
+// and 53, and bit 54 set. With a top byte of 0 and bit 55 clear, no other
+// key has such a code. Longer numbers are coded by length and value, as
+// short_index_code places them.
 NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
   const std::size_t head = value.size() - 8;  // 1 to 8 leading digits
   std::uint64_t first;
   std::memcpy(&first, value.data(), sizeof first);
   std::uint64_t last;
   std::memcpy(&last, value.data() + head, sizeof last);
+  if (head <= 4) {
+    if (!all_digits(first, last)) return 0;
+    constexpr std::uint64_t kLowHalves = 0x0f0f0f0f0f0f0f0fu;
+    // Digits 8 on, from the top of the last word down to its first bytes.
+    const std::uint64_t rest = (last >> (8 * (8 - head))) & kLowHalves;
+    const std::uint64_t code = (first & kLowHalves) | rest << 4;
+    return (code & 0x00ffffffffffffffu) | ((code >> 20) & 0x000000f000000000u) |
+           std::uint64_t{4 + head - 1} << 52;
+  }
   // The leading digits moved up to the end of a word of eight, zeros before.
   if (head < 8) {
     first = first << (8 * (8 - head)) | 0x3030303030303030u >> (8 * head);
@@ -260,10 +280,20 @@ NATJOIN_NEVER_INLINE inline std::uint64_t timestamp_code(std::string_view value)
   return short_index_code(kAfterDigits + (between == ' ' ? kStretch : 0) + number);
 }
 
+// Tells the compiler which way a test mostly goes: loops over values of
+// many sizes then take the most common way without a jump.
+NATJOIN_ALWAYS_INLINE bool usually(bool condition) {
+#if defined(__GNUC__)
+  return __builtin_expect(condition, 1) != 0;
+#else
+  return condition;
+#endif
+}
+
 // The code of a key of one value that is short, or 0 for a long one (no
 // short key of more than no bytes has code 0).
 NATJOIN_ALWAYS_INLINE std::uint64_t short_code_or_0(std::string_view value) {
-  if (value.size() <= kShortKeyBytes) {
+  if (usually(value.size() <= kShortKeyBytes)) {
     return std::uint64_t{value.size()} << 56 | load_bytes(value.data(), value.size());
   }
   if (value.size() == kShortKeyBytes + 1) {
@@ -534,7 +564,7 @@ class KeyCoder {
     if (value.empty()) return 0;
     const std::uint64_t code = short_code_or_0(value);
     if (code != 0) return code;
-    return long_code(add_value_hash(key_.start, value, key_));
+    return long_code(hash_value_into(key_.start, value, key_));
   }
 
   // The code of row's key on keys.

@@ -487,6 +487,11 @@ TEST(Join, ShortKeysMatchOnlyThemselves) {
                               "2234567890123456"s,
                               "123456789012"s,
                               "123456789021"s,
+                              "1234567890"s,
+                              "12345678900"s,
+                              "123456789000"s,
+                              "123456709"s,
+                              "1234567890120"s,
                               "1234567890123"s,
                               "2024-03-15T12:34:56.123"s,
                               "2024-03-15 12:34:56.123"s,
@@ -549,6 +554,50 @@ TEST(KeyCoder, CodesCommonShapesExactly) {
   const KeyCoder coder;
   for (std::size_t r = 0; r < values.size(); ++r) {
     EXPECT_EQ((coder.value_code(values[r]) & kLongKey) == 0, cases[r].exact) << cases[r].value;
+  }
+}
+
+// Keys coded as what they are have codes of their own: no two distinct
+// values that are coded exactly share a code, whatever their kind. The
+// numbers of every length from 8 to 17 digits differ from one another by a
+// digit in each place, by a trailing or a leading zero, and by length;
+// short values, values of eight bytes and timestamps stand beside them.
+TEST(KeyCoder, GivesDistinctExactKeysDistinctCodes) {
+  std::vector<std::string> values = {"",
+                                     "0",
+                                     "9",
+                                     "000000",
+                                     "0000000",
+                                     "1234567",
+                                     "12345678",
+                                     "\x01\x02\x03\x04\x05\x06\x07\x08",
+                                     "2024-03-15T12:34:56.123",
+                                     "2024-03-15 12:34:56.123",
+                                     "2024-03-15T12:34:56.124",
+                                     "2024-03-16T12:34:56.123",
+                                     "0000-00-00T00:00:00.000"};
+  for (std::size_t width = 8; width <= 17; ++width) {
+    const std::string base = std::string("98765432109876543").substr(0, width);
+    values.push_back(base);
+    values.push_back(std::string(width, '0'));
+    values.push_back(std::string(width, '9'));
+    values.push_back("1" + std::string(width - 1, '0'));
+    values.push_back(std::string(width - 1, '0') + "1");
+    for (std::size_t at = 0; at < width; ++at) {
+      std::string other = base;
+      other[at] = other[at] == '0' ? '1' : '0';
+      values.push_back(other);
+    }
+  }
+  Column column;
+  for (const std::string& value : values) column.push_back(value);
+  const KeyCoder coder;
+  std::map<std::uint64_t, std::string> seen;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    const std::uint64_t code = coder.value_code(column[r]);
+    if ((code & kLongKey) != 0) continue;
+    const auto [at, added] = seen.emplace(code, values[r]);
+    EXPECT_TRUE(added || at->second == values[r]) << values[r] << " and " << at->second;
   }
 }
 
