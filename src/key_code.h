@@ -151,7 +151,9 @@ inline std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
 // unused (a top byte of 0 with bit 55 clear and bit 54 set for 9 to 12
 // digits, see digits_code; a top byte of 0 to 6 with bit 55 set for longer
 // ones, see short_index_code); so is a timestamp of 23 bytes,
-// 2024-03-15T12:34:56.123, by its digits.
+// 2024-03-15T12:34:56.123, by its digits (those of the years 1900 to 2099
+// with a top byte of 1 to 4, see common_timestamp_code; others as
+// short_index_code places them).
 //
 // Any other key is long: it is coded as its hash with the top bit set, so
 // it never shares a code with a short key; equal codes then only suggest
@@ -250,7 +252,7 @@ NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
 // stretches of the numbers of 9 to 16 digits, one stretch for each of the
 // two forms. Out of line, so that the loops that code keys of other shapes
 // stay small.
-NATJOIN_NEVER_INLINE inline std::uint64_t timestamp_code(std::string_view value) {
+NATJOIN_NEVER_INLINE inline std::uint64_t any_timestamp_code(std::string_view value) {
   // Three words: bytes 0-7, 8-15 and 16-23, the last one past the value,
   // which the padding contract lets be read.
   const char* const bytes = value.data();
@@ -288,6 +290,52 @@ NATJOIN_ALWAYS_INLINE bool usually(bool condition) {
 #else
   return condition;
 #endif
+}
+
+// The code of a timestamp of 23 bytes in the form 2024-03-15T12:34:56.123
+// of the years 1900 to 2099, in fewer steps than any_timestamp_code takes,
+// else 0. Where the tens of month, day, hours, minutes and seconds are at
+// most 1, 3, 3, 7 and 7, each digit's value goes to a place of its own, in
+// as few bits as it needs; the first digit of the year and the tens of the
+// month make the top byte 1 to 4. Bit 51 is set and bit 55 clear, so that
+// the code is no short value's (whose top byte is its length, with nothing
+// set from bit 8 x length on) and none that short_index_code gives.
+NATJOIN_ALWAYS_INLINE std::uint64_t common_timestamp_code(std::string_view value) {
+  const char* const bytes = value.data();
+  // Each word xored with what its bytes must be, the digits' places with
+  // '0': a digit becomes its value, and a byte as it must be 0. A byte is
+  // then right when it is at most the highest value that its place takes,
+  // which adding 0x7f less that value to it tells by its bit 7. The last
+  // byte of the third word, past the value, is not looked at.
+  constexpr std::uint64_t kBit7 = 0x8080808080808080u;
+  const std::uint64_t date = load_bytes(bytes, 8) ^ 0x2d30302d30303030u;
+  const std::uint64_t middle = load_bytes(bytes + 8, 8) ^ 0x30303a3030543030u;
+  const std::uint64_t time = load_bytes(bytes + 16, 8) ^ 0x003030302e30303au;
+  const std::uint64_t wrong = ((date | (date + 0x7f767e7f7676767du)) & kBit7) |
+                              ((middle | (middle + 0x76787f767c7f767cu)) & kBit7) |
+                              ((time | (time + 0x007676767f76787fu)) & (kBit7 >> 8));
+  const auto century = static_cast<unsigned>(date & 0xffffu);
+  if (wrong != 0 || (century != 0x0002u && century != 0x0901u)) return 0;
+  // The date's digits (year 2 and 3, month 1) and the time's (seconds 0
+  // and 1, milliseconds 0 to 2) a half byte up, side by side in one word;
+  // day 0 and 1, hours 1 and minutes 0 stay where they are.
+  const std::uint64_t sides = date | time << 4;
+  const std::uint64_t code = (middle & 0x000f000f00000f0fu) | (sides & 0x0000f0f00ffff000u) |
+                             ((sides >> 48) & 0xf0u) |               // milliseconds 2
+                             ((sides >> 8) & 0x00000f0000000000u) |  // month 1
+                             ((middle & 0x03000000u) << 28) |        // hours 0
+                             ((middle >> 28) & 0xf0000000u) |        // minutes 1
+                             std::uint64_t{1} << 51;
+  // The top byte: year 0 (1 or 2), and twice month 0.
+  return code + (date << 56) + (date << 17 & std::uint64_t{1} << 57);
+}
+
+// The code of a timestamp of 23 bytes, else 0: the common one's if it has
+// one, else any_timestamp_code's. Out of line, so that the loops that code
+// keys of other shapes stay small.
+NATJOIN_NEVER_INLINE inline std::uint64_t timestamp_code(std::string_view value) {
+  const std::uint64_t code = common_timestamp_code(value);
+  return code != 0 ? code : any_timestamp_code(value);
 }
 
 // The code of a key of one value that is short, or 0 for a long one (no
@@ -565,6 +613,17 @@ class KeyCoder {
     const std::uint64_t code = short_code_or_0(value);
     if (code != 0) return code;
     return long_code(hash_value_into(key_.start, value, key_));
+  }
+
+  // value_code(values[r]), for a view of values of one column: where they
+  // are all timestamps, the common ones are coded in the caller's loop.
+  template <typename Values>
+  NATJOIN_ALWAYS_INLINE std::uint64_t value_code_at(const Values& values, RowIndex r) const {
+    if constexpr (std::is_same_v<Values, ValuesOfWidth<kTimestampBytes>>) {
+      const std::uint64_t code = common_timestamp_code(values[r]);
+      if (code != 0) return code;
+    }
+    return value_code(values[r]);
   }
 
   // The code of row's key on keys.

@@ -84,7 +84,7 @@ class OneColumnKey {
   // Whether a key had no packed code: never, as no key is packed.
   bool places(RowIndex rows, std::uint64_t* out) const {
     with_values(rows, [&](const auto& values) {
-      for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(coder_.value_code(values[r]));
+      for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(coder_.value_code_at(values, r));
     });
     return false;
   }
@@ -100,7 +100,7 @@ class OneColumnKey {
       for (std::size_t i = 0; i < count; ++i) {
         if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
         if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
-        each(i, coder_.value_code(values[rows[i]]));
+        each(i, coder_.value_code_at(values, rows[i]));
       }
     });
   }

@@ -561,7 +561,9 @@ TEST(KeyCoder, CodesCommonShapesExactly) {
 // values that are coded exactly share a code, whatever their kind. The
 // numbers of every length from 8 to 17 digits differ from one another by a
 // digit in each place, by a trailing or a leading zero, and by length;
-// short values, values of eight bytes and timestamps stand beside them.
+// timestamps by every digit in each place, which takes the year, the month
+// and the tens of the others past what they commonly are; short values
+// and values of eight bytes stand beside them.
 TEST(KeyCoder, GivesDistinctExactKeysDistinctCodes) {
   std::vector<std::string> values = {"",
                                      "0",
@@ -576,6 +578,20 @@ TEST(KeyCoder, GivesDistinctExactKeysDistinctCodes) {
                                      "2024-03-15T12:34:56.124",
                                      "2024-03-16T12:34:56.123",
                                      "0000-00-00T00:00:00.000"};
+  // Timestamps of the common years and tens, and with one digit past them.
+  const std::string timestamp = "2019-10-29T19:59:59.999";
+  for (std::size_t at = 0; at < timestamp.size(); ++at) {
+    if (timestamp[at] < '0' || timestamp[at] > '9') continue;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+      std::string other = timestamp;
+      other[at] = digit;
+      values.push_back(other);
+    }
+  }
+  for (const char* other : {"1919-10-29T19:59:59.999", "2099-01-31T03:07:07.000",
+                            "1999-12-31T23:59:59.999", "2000-01-01T00:00:00.000"}) {
+    values.push_back(other);
+  }
   for (std::size_t width = 8; width <= 17; ++width) {
     const std::string base = std::string("98765432109876543").substr(0, width);
     values.push_back(base);
@@ -885,6 +901,17 @@ TEST(KeyMatches, KeysOfOneWidthMatchOnlyThemselves) {
           key[at] = static_cast<char>('0' + random() % 10);
         }
         if (k % 3 == 0) key[10] = ' ';
+        // Most keys are of the years 1900 to 2099, with tens that months,
+        // days, hours, minutes and seconds have: a digit changed below
+        // then takes some of them past those.
+        if (k % 3 == 1) {
+          key.replace(0, 2, k % 2 == 0 ? "19" : "20");
+          key[5] = static_cast<char>('0' + random() % 2);
+          key[8] = static_cast<char>('0' + random() % 4);
+          key[11] = static_cast<char>('0' + random() % 3);
+          key[14] = static_cast<char>('0' + random() % 6);
+          key[17] = static_cast<char>('0' + random() % 6);
+        }
       } else {
         for (std::size_t i = 0; i < width; ++i) key += static_cast<char>('0' + random() % 10);
       }
