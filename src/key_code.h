@@ -152,7 +152,7 @@ inline std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
 // digits, see digits_code; a top byte of 0 to 6 with bit 55 set for longer
 // ones, see short_index_code); so is a timestamp of 23 bytes,
 // 2024-03-15T12:34:56.123, by its digits (those of the years 1900 to 2099
-// with a top byte of 1 to 4, see common_timestamp_code; others as
+// with a top byte of 1 to 6, see common_timestamp_code; others as
 // short_index_code places them).
 //
 // Any other key is long: it is coded as its hash with the top bit set, so
@@ -293,13 +293,17 @@ NATJOIN_ALWAYS_INLINE bool usually(bool condition) {
 }
 
 // The code of a timestamp of 23 bytes in the form 2024-03-15T12:34:56.123
-// of the years 1900 to 2099, in fewer steps than any_timestamp_code takes,
-// else 0. Where the tens of month, day, hours, minutes and seconds are at
-// most 1, 3, 3, 7 and 7, each digit's value goes to a place of its own, in
-// as few bits as it needs; the first digit of the year and the tens of the
-// month make the top byte 1 to 4. Bit 51 is set and bit 55 clear, so that
-// the code is no short value's (whose top byte is its length, with nothing
-// set from bit 8 x length on) and none that short_index_code gives.
+// (kBetween 'T') or 2024-03-15 12:34:56.123 (kBetween ' ') of the years
+// 1900 to 2099, in fewer steps than any_timestamp_code takes, else 0. Where
+// the tens of month, day, hours, minutes and seconds are at most 1, 3, 3, 7
+// and 7, each digit's value goes to a place of its own, in as few bits as
+// it needs. The first digit of the year and the tens of the month make the
+// top byte 1 to 4 for the first form; for the second, the year's first
+// digit makes it 5 or 6 and the month's tens go to bit 54. Bit 51 is set
+// and bit 55 clear, so that the code is no short value's (whose top byte is
+// its length, with nothing set from bit 8 x length on) and none that
+// short_index_code gives.
+template <char kBetween>
 NATJOIN_ALWAYS_INLINE std::uint64_t common_timestamp_code(std::string_view value) {
   const char* const bytes = value.data();
   // Each word xored with what its bytes must be, the digits' places with
@@ -309,7 +313,8 @@ NATJOIN_ALWAYS_INLINE std::uint64_t common_timestamp_code(std::string_view value
   // byte of the third word, past the value, is not looked at.
   constexpr std::uint64_t kBit7 = 0x8080808080808080u;
   const std::uint64_t date = load_bytes(bytes, 8) ^ 0x2d30302d30303030u;
-  const std::uint64_t middle = load_bytes(bytes + 8, 8) ^ 0x30303a3030543030u;
+  constexpr std::uint64_t kBetweenByte = std::uint64_t{static_cast<unsigned char>(kBetween)} << 16;
+  const std::uint64_t middle = load_bytes(bytes + 8, 8) ^ (0x30303a3030003030u | kBetweenByte);
   const std::uint64_t time = load_bytes(bytes + 16, 8) ^ 0x003030302e30303au;
   const std::uint64_t wrong = ((date | (date + 0x7f767e7f7676767du)) & kBit7) |
                               ((middle | (middle + 0x76787f767c7f767cu)) & kBit7) |
@@ -326,15 +331,18 @@ NATJOIN_ALWAYS_INLINE std::uint64_t common_timestamp_code(std::string_view value
                              ((middle & 0x03000000u) << 28) |        // hours 0
                              ((middle >> 28) & 0xf0000000u) |        // minutes 1
                              std::uint64_t{1} << 51;
-  // The top byte: year 0 (1 or 2), and twice month 0.
-  return code + (date << 56) + (date << 17 & std::uint64_t{1} << 57);
+  // The top byte: year 0 (1 or 2), and twice month 0; or 4 more than year
+  // 0, and month 0 in bit 54.
+  if (kBetween == 'T') return code + (date << 56) + (date << 17 & std::uint64_t{1} << 57);
+  return code + (date << 56) + (std::uint64_t{4} << 56) + (date << 14 & std::uint64_t{1} << 54);
 }
 
 // The code of a timestamp of 23 bytes, else 0: the common one's if it has
 // one, else any_timestamp_code's. Out of line, so that the loops that code
 // keys of other shapes stay small.
 NATJOIN_NEVER_INLINE inline std::uint64_t timestamp_code(std::string_view value) {
-  const std::uint64_t code = common_timestamp_code(value);
+  std::uint64_t code = common_timestamp_code<'T'>(value);
+  if (code == 0) code = common_timestamp_code<' '>(value);
   return code != 0 ? code : any_timestamp_code(value);
 }
 
@@ -620,7 +628,7 @@ class KeyCoder {
   template <typename Values>
   NATJOIN_ALWAYS_INLINE std::uint64_t value_code_at(const Values& values, RowIndex r) const {
     if constexpr (std::is_same_v<Values, ValuesOfWidth<kTimestampBytes>>) {
-      const std::uint64_t code = common_timestamp_code(values[r]);
+      const std::uint64_t code = common_timestamp_code<'T'>(values[r]);
       if (code != 0) return code;
     }
     return value_code(values[r]);

@@ -578,18 +578,21 @@ TEST(KeyCoder, GivesDistinctExactKeysDistinctCodes) {
                                      "2024-03-15T12:34:56.124",
                                      "2024-03-16T12:34:56.123",
                                      "0000-00-00T00:00:00.000"};
-  // Timestamps of the common years and tens, and with one digit past them.
-  const std::string timestamp = "2019-10-29T19:59:59.999";
-  for (std::size_t at = 0; at < timestamp.size(); ++at) {
-    if (timestamp[at] < '0' || timestamp[at] > '9') continue;
-    for (char digit = '0'; digit <= '9'; ++digit) {
-      std::string other = timestamp;
-      other[at] = digit;
-      values.push_back(other);
+  // Timestamps of the common years and tens, and with one digit past them,
+  // in both forms.
+  for (const char* timestamp : {"2019-10-29T19:59:59.999", "2019-10-29 19:59:59.999"}) {
+    for (std::size_t at = 0; timestamp[at] != '\0'; ++at) {
+      if (timestamp[at] < '0' || timestamp[at] > '9') continue;
+      for (char digit = '0'; digit <= '9'; ++digit) {
+        std::string other = timestamp;
+        other[at] = digit;
+        values.push_back(other);
+      }
     }
   }
-  for (const char* other : {"1919-10-29T19:59:59.999", "2099-01-31T03:07:07.000",
-                            "1999-12-31T23:59:59.999", "2000-01-01T00:00:00.000"}) {
+  for (const char* other :
+       {"1919-10-29T19:59:59.999", "2099-01-31T03:07:07.000", "1999-12-31T23:59:59.999",
+        "2000-01-01T00:00:00.000", "1919-10-29 19:59:59.999", "2099-01-31 03:07:07.000"}) {
     values.push_back(other);
   }
   for (std::size_t width = 8; width <= 17; ++width) {
