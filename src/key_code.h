@@ -115,8 +115,9 @@ NATJOIN_ALWAYS_INLINE bool same_bytes(const char* x, const char* y, std::size_t 
 // multiplies with fresh bytes into 128 bits and folds: without the key's
 // words, which enter before every multiplication, the bytes give no hold
 // on the state. Always inlined: the loops that hash a batch of values call
-// it; every other caller calls add_value_hash, which the compiler may
-// inline or not as it sees fit.
+// it, and so does KeyCoder::value_code, which the loops over keys of one
+// value take in whole; every other caller calls add_value_hash, which the
+// compiler may inline or not as it sees fit.
 NATJOIN_ALWAYS_INLINE std::uint64_t hash_value_into(std::uint64_t hash, std::string_view value,
                                                     const HashKey& key) {
   const char* bytes = value.data();
@@ -146,9 +147,13 @@ inline std::uint64_t add_value_hash(std::uint64_t hash, std::string_view value,
 // coded with their length in the top byte (0 to 7), eight bytes as they are
 // (their last, 8 to 0x7f, is the top byte). A value of 9 to 16 digits, a
 // number as most keys longer than eight bytes are, is short too: it is
-// coded by its length and its value, in codes that the first kind leaves
-// unused (a top byte of 0 to 6 with bit 55 set, see short_index_code); so
-// is a timestamp of 23 bytes, 2024-03-15T12:34:56.123, by its digits.
+// coded by its length and its digits, in codes that the first kind leaves
+// unused (a top byte of 0 with bit 55 clear and bit 54 set for 9 to 12
+// digits, see digits_code; a top byte of 0 to 6 with bit 55 set for longer
+// ones, see short_index_code); so is a timestamp of 23 bytes,
+// 2024-03-15T12:34:56.123, by its digits (those of the years 1900 to 2099
+// with a top byte of 1 to 6, see common_timestamp_code; others as
+// short_index_code places them).
 //
 // Any other key is long: it is coded as its hash with the top bit set, so
 // it never shares a code with a short key; equal codes then only suggest
@@ -198,12 +203,29 @@ NATJOIN_ALWAYS_INLINE std::uint64_t short_index_code(std::uint64_t index) {
 // The code of a value of 9 to 16 bytes if they are all digits, else 0 (no
 // such value has that code). The value and the padding after it are read
 // as words.
+//
+// Numbers of 9 to 12 digits, the most common of them, are coded in the
+// fewest steps: each digit's low four bits in a place of its own, digit i
+// in bits 8i to 8i + 3 for i below 8 (digit 7 moved down to bits 36 to
+// 39), digits 8 on in bits 4 to 7 of bytes 0 to 3; the length in bits 52
+// and 53, and bit 54 set. With a top byte of 0 and bit 55 clear, no other
+// key has such a code. Longer numbers are coded by length and value, as
+// short_index_code places them.
 NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
   const std::size_t head = value.size() - 8;  // 1 to 8 leading digits
   std::uint64_t first;
   std::memcpy(&first, value.data(), sizeof first);
   std::uint64_t last;
   std::memcpy(&last, value.data() + head, sizeof last);
+  if (head <= 4) {
+    if (!all_digits(first, last)) return 0;
+    constexpr std::uint64_t kLowHalves = 0x0f0f0f0f0f0f0f0fu;
+    // Digits 8 on, from the top of the last word down to its first bytes.
+    const std::uint64_t rest = (last >> (8 * (8 - head))) & kLowHalves;
+    const std::uint64_t code = (first & kLowHalves) | rest << 4;
+    return (code & 0x00ffffffffffffffu) | ((code >> 20) & 0x000000f000000000u) |
+           std::uint64_t{4 + head - 1} << 52;
+  }
   // The leading digits moved up to the end of a word of eight, zeros before.
   if (head < 8) {
     first = first << (8 * (8 - head)) | 0x3030303030303030u >> (8 * head);
@@ -230,7 +252,7 @@ NATJOIN_ALWAYS_INLINE std::uint64_t digits_code(std::string_view value) {
 // stretches of the numbers of 9 to 16 digits, one stretch for each of the
 // two forms. Out of line, so that the loops that code keys of other shapes
 // stay small.
-NATJOIN_NEVER_INLINE inline std::uint64_t timestamp_code(std::string_view value) {
+NATJOIN_NEVER_INLINE inline std::uint64_t any_timestamp_code(std::string_view value) {
   // Three words: bytes 0-7, 8-15 and 16-23, the last one past the value,
   // which the padding contract lets be read.
   const char* const bytes = value.data();
@@ -260,10 +282,74 @@ NATJOIN_NEVER_INLINE inline std::uint64_t timestamp_code(std::string_view value)
   return short_index_code(kAfterDigits + (between == ' ' ? kStretch : 0) + number);
 }
 
+// Tells the compiler which way a test mostly goes: loops over values of
+// many sizes then take the most common way without a jump.
+NATJOIN_ALWAYS_INLINE bool usually(bool condition) {
+#if defined(__GNUC__)
+  return __builtin_expect(condition, 1) != 0;
+#else
+  return condition;
+#endif
+}
+
+// The code of a timestamp of 23 bytes in the form 2024-03-15T12:34:56.123
+// (kBetween 'T') or 2024-03-15 12:34:56.123 (kBetween ' ') of the years
+// 1900 to 2099, in fewer steps than any_timestamp_code takes, else 0. Where
+// the tens of month, day, hours, minutes and seconds are at most 1, 3, 3, 7
+// and 7, each digit's value goes to a place of its own, in as few bits as
+// it needs. The first digit of the year and the tens of the month make the
+// top byte 1 to 4 for the first form; for the second, the year's first
+// digit makes it 5 or 6 and the month's tens go to bit 54. Bit 51 is set
+// and bit 55 clear, so that the code is no short value's (whose top byte is
+// its length, with nothing set from bit 8 x length on) and none that
+// short_index_code gives.
+template <char kBetween>
+NATJOIN_ALWAYS_INLINE std::uint64_t common_timestamp_code(std::string_view value) {
+  const char* const bytes = value.data();
+  // Each word xored with what its bytes must be, the digits' places with
+  // '0': a digit becomes its value, and a byte as it must be 0. A byte is
+  // then right when it is at most the highest value that its place takes,
+  // which adding 0x7f less that value to it tells by its bit 7. The last
+  // byte of the third word, past the value, is not looked at.
+  constexpr std::uint64_t kBit7 = 0x8080808080808080u;
+  const std::uint64_t date = load_bytes(bytes, 8) ^ 0x2d30302d30303030u;
+  constexpr std::uint64_t kBetweenByte = std::uint64_t{static_cast<unsigned char>(kBetween)} << 16;
+  const std::uint64_t middle = load_bytes(bytes + 8, 8) ^ (0x30303a3030003030u | kBetweenByte);
+  const std::uint64_t time = load_bytes(bytes + 16, 8) ^ 0x003030302e30303au;
+  const std::uint64_t wrong = ((date | (date + 0x7f767e7f7676767du)) & kBit7) |
+                              ((middle | (middle + 0x76787f767c7f767cu)) & kBit7) |
+                              ((time | (time + 0x007676767f76787fu)) & (kBit7 >> 8));
+  const auto century = static_cast<unsigned>(date & 0xffffu);
+  if (wrong != 0 || (century != 0x0002u && century != 0x0901u)) return 0;
+  // The date's digits (year 2 and 3, month 1) and the time's (seconds 0
+  // and 1, milliseconds 0 to 2) a half byte up, side by side in one word;
+  // day 0 and 1, hours 1 and minutes 0 stay where they are.
+  const std::uint64_t sides = date | time << 4;
+  const std::uint64_t code = (middle & 0x000f000f00000f0fu) | (sides & 0x0000f0f00ffff000u) |
+                             ((sides >> 48) & 0xf0u) |               // milliseconds 2
+                             ((sides >> 8) & 0x00000f0000000000u) |  // month 1
+                             ((middle & 0x03000000u) << 28) |        // hours 0
+                             ((middle >> 28) & 0xf0000000u) |        // minutes 1
+                             std::uint64_t{1} << 51;
+  // The top byte: year 0 (1 or 2), and twice month 0; or 4 more than year
+  // 0, and month 0 in bit 54.
+  if (kBetween == 'T') return code + (date << 56) + (date << 17 & std::uint64_t{1} << 57);
+  return code + (date << 56) + (std::uint64_t{4} << 56) + (date << 14 & std::uint64_t{1} << 54);
+}
+
+// The code of a timestamp of 23 bytes, else 0: the common one's if it has
+// one, else any_timestamp_code's. Out of line, so that the loops that code
+// keys of other shapes stay small.
+NATJOIN_NEVER_INLINE inline std::uint64_t timestamp_code(std::string_view value) {
+  std::uint64_t code = common_timestamp_code<'T'>(value);
+  if (code == 0) code = common_timestamp_code<' '>(value);
+  return code != 0 ? code : any_timestamp_code(value);
+}
+
 // The code of a key of one value that is short, or 0 for a long one (no
 // short key of more than no bytes has code 0).
 NATJOIN_ALWAYS_INLINE std::uint64_t short_code_or_0(std::string_view value) {
-  if (value.size() <= kShortKeyBytes) {
+  if (usually(value.size() <= kShortKeyBytes)) {
     return std::uint64_t{value.size()} << 56 | load_bytes(value.data(), value.size());
   }
   if (value.size() == kShortKeyBytes + 1) {
@@ -534,7 +620,18 @@ class KeyCoder {
     if (value.empty()) return 0;
     const std::uint64_t code = short_code_or_0(value);
     if (code != 0) return code;
-    return long_code(add_value_hash(key_.start, value, key_));
+    return long_code(hash_value_into(key_.start, value, key_));
+  }
+
+  // value_code(values[r]), for a view of values of one column: where they
+  // are all timestamps, the common ones are coded in the caller's loop.
+  template <typename Values>
+  NATJOIN_ALWAYS_INLINE std::uint64_t value_code_at(const Values& values, RowIndex r) const {
+    if constexpr (std::is_same_v<Values, ValuesOfWidth<kTimestampBytes>>) {
+      const std::uint64_t code = common_timestamp_code<'T'>(values[r]);
+      if (code != 0) return code;
+    }
+    return value_code(values[r]);
   }
 
   // The code of row's key on keys.

@@ -84,7 +84,7 @@ class OneColumnKey {
   // Whether a key had no packed code: never, as no key is packed.
   bool places(RowIndex rows, std::uint64_t* out) const {
     with_values(rows, [&](const auto& values) {
-      for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(coder_.value_code(values[r]));
+      for (RowIndex r = 0; r < rows; ++r) out[r] = coder_.place(coder_.value_code_at(values, r));
     });
     return false;
   }
@@ -96,11 +96,11 @@ class OneColumnKey {
   template <typename Each>
   NATJOIN_ALWAYS_INLINE void each_code(const RowIndex* rows, std::size_t count, std::size_t listed,
                                        Each each) const {
-    with_values(count, [&](const auto& values) {
+    with_values(count, [&](const auto& values) NATJOIN_ALWAYS_INLINE_LAMBDA {
       for (std::size_t i = 0; i < count; ++i) {
         if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
         if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);
-        each(i, coder_.value_code(values[rows[i]]));
+        each(i, coder_.value_code_at(values, rows[i]));
       }
     });
   }
@@ -123,9 +123,12 @@ class OneColumnKey {
   // Calls work(values) with a view of the values, for a loop over `count`
   // of them. Values of one width that is known while the loop is compiled
   // are coded without asking their size: numbers of 9 to 16 digits and
-  // timestamps, whose codes take the most steps.
+  // timestamps, whose codes take the most steps. Always inlined, and so is
+  // each_code's loop: the grouping loop of every width is then compiled
+  // with its codes in it, where the compiler, left to itself, took the
+  // codes of some widths out of line, at about 20 instructions a row.
   template <typename Work>
-  void with_values(std::size_t count, Work work) const {
+  NATJOIN_ALWAYS_INLINE void with_values(std::size_t count, Work work) const {
     if constexpr (std::is_same_v<View, Column::FixedWidthView>) {
       if (count > 0) {
         const char* const bytes = values_[0].data();

@@ -487,6 +487,11 @@ TEST(Join, ShortKeysMatchOnlyThemselves) {
                               "2234567890123456"s,
                               "123456789012"s,
                               "123456789021"s,
+                              "1234567890"s,
+                              "12345678900"s,
+                              "123456789000"s,
+                              "123456709"s,
+                              "1234567890120"s,
                               "1234567890123"s,
                               "2024-03-15T12:34:56.123"s,
                               "2024-03-15 12:34:56.123"s,
@@ -549,6 +554,69 @@ TEST(KeyCoder, CodesCommonShapesExactly) {
   const KeyCoder coder;
   for (std::size_t r = 0; r < values.size(); ++r) {
     EXPECT_EQ((coder.value_code(values[r]) & kLongKey) == 0, cases[r].exact) << cases[r].value;
+  }
+}
+
+// Keys coded as what they are have codes of their own: no two distinct
+// values that are coded exactly share a code, whatever their kind. The
+// numbers of every length from 8 to 17 digits differ from one another by a
+// digit in each place, by a trailing or a leading zero, and by length;
+// timestamps by every digit in each place, which takes the year, the month
+// and the tens of the others past what they commonly are; short values
+// and values of eight bytes stand beside them.
+TEST(KeyCoder, GivesDistinctExactKeysDistinctCodes) {
+  std::vector<std::string> values = {"",
+                                     "0",
+                                     "9",
+                                     "000000",
+                                     "0000000",
+                                     "1234567",
+                                     "12345678",
+                                     "\x01\x02\x03\x04\x05\x06\x07\x08",
+                                     "2024-03-15T12:34:56.123",
+                                     "2024-03-15 12:34:56.123",
+                                     "2024-03-15T12:34:56.124",
+                                     "2024-03-16T12:34:56.123",
+                                     "0000-00-00T00:00:00.000"};
+  // Timestamps of the common years and tens, and with one digit past them,
+  // in both forms.
+  for (const char* timestamp : {"2019-10-29T19:59:59.999", "2019-10-29 19:59:59.999"}) {
+    for (std::size_t at = 0; timestamp[at] != '\0'; ++at) {
+      if (timestamp[at] < '0' || timestamp[at] > '9') continue;
+      for (char digit = '0'; digit <= '9'; ++digit) {
+        std::string other = timestamp;
+        other[at] = digit;
+        values.push_back(other);
+      }
+    }
+  }
+  for (const char* other :
+       {"1919-10-29T19:59:59.999", "2099-01-31T03:07:07.000", "1999-12-31T23:59:59.999",
+        "2000-01-01T00:00:00.000", "1919-10-29 19:59:59.999", "2099-01-31 03:07:07.000"}) {
+    values.push_back(other);
+  }
+  for (std::size_t width = 8; width <= 17; ++width) {
+    const std::string base = std::string("98765432109876543").substr(0, width);
+    values.push_back(base);
+    values.push_back(std::string(width, '0'));
+    values.push_back(std::string(width, '9'));
+    values.push_back("1" + std::string(width - 1, '0'));
+    values.push_back(std::string(width - 1, '0') + "1");
+    for (std::size_t at = 0; at < width; ++at) {
+      std::string other = base;
+      other[at] = other[at] == '0' ? '1' : '0';
+      values.push_back(other);
+    }
+  }
+  Column column;
+  for (const std::string& value : values) column.push_back(value);
+  const KeyCoder coder;
+  std::map<std::uint64_t, std::string> seen;
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    const std::uint64_t code = coder.value_code(column[r]);
+    if ((code & kLongKey) != 0) continue;
+    const auto [at, added] = seen.emplace(code, values[r]);
+    EXPECT_TRUE(added || at->second == values[r]) << values[r] << " and " << at->second;
   }
 }
 
@@ -836,6 +904,17 @@ TEST(KeyMatches, KeysOfOneWidthMatchOnlyThemselves) {
           key[at] = static_cast<char>('0' + random() % 10);
         }
         if (k % 3 == 0) key[10] = ' ';
+        // Most keys are of the years 1900 to 2099, with tens that months,
+        // days, hours, minutes and seconds have: a digit changed below
+        // then takes some of them past those.
+        if (k % 3 == 1) {
+          key.replace(0, 2, k % 2 == 0 ? "19" : "20");
+          key[5] = static_cast<char>('0' + random() % 2);
+          key[8] = static_cast<char>('0' + random() % 4);
+          key[11] = static_cast<char>('0' + random() % 3);
+          key[14] = static_cast<char>('0' + random() % 6);
+          key[17] = static_cast<char>('0' + random() % 6);
+        }
       } else {
         for (std::size_t i = 0; i < width; ++i) key += static_cast<char>('0' + random() % 10);
       }
