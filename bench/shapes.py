@@ -12,6 +12,8 @@ report, or faster. Families (the size each is counted in):
               attribute has the empty name), SIZE columns by SIZE rows.
   nospace     two tables whose header is `R(` + SIZE commas + `)`, one row each.
   chain       SIZE one-row tables, each adding one attribute to the result.
+  widechain   SIZE one-row tables of 300 attributes each, none shared: a
+              chain of products whose result gains 300 attributes a step.
   bigmany     a 10,000-row table, then SIZE one-row tables, each a product.
   dropchain   a 10,000-row table, then SIZE tables of its ids, each adding a
               value to every row and lacking about 0.1% of the ids.
@@ -223,6 +225,24 @@ def gen_chain(job, k):
     return 1
 
 
+def gen_widechain(job, k, width=300):
+    names = [f"T{i}" for i in range(k)]
+    job.write(", ".join(names) + "\n")
+    job.emit(", ".join(names) + "\n\n")
+    row = ",".join("1" * width) + "\n"
+    printed = "1 " * width + "\n"
+    for i in range(k):
+        block = header(f"T{i}", [decl(f"c{i}_{j}") for j in range(width)]) + "\n"
+        job.write(("\n" if i else "") + block + row)
+        job.emit(block + printed + "\n")
+    job.input_rows = k
+    # Each result is one row of ones; the largest held has k - 1 tables'.
+    job.held = (k - 1) * width * 5
+    job.emit(header("result", [decl(f"c{i}_{j}") for i in range(k) for j in range(width)]) + "\n")
+    job.emit("1 " * (k * width) + "\n\n")
+    return 1
+
+
 def gen_bigmany(job, m, big_rows=10000):
     rng = random.Random(f"bigmany-{m}")
     keys = [str(v) for v in range(big_rows)]
@@ -411,6 +431,7 @@ FAMILIES = [
     ("csvheader-twin", gen_csvheader_twin, (250, 500, 1000), (10, 20, 40)),
     ("nospace", gen_nospace, (5000, 10000, 20000), (50, 100, 200)),
     ("chain", gen_chain, (2500, 5000, 10000), (50, 100, 200)),
+    ("widechain", gen_widechain, (1000, 2000, 4000), (10, 20, 40)),
     ("chain-twin", gen_chain_twin, (2500, 5000, 10000), (50, 100, 200)),
     ("bigmany", gen_bigmany, (200, 400, 800), (10, 20, 40)),
     ("dropchain", gen_dropchain, (200, 400, 800), (5, 10, 20)),
