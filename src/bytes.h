@@ -64,6 +64,17 @@ inline const char* find_byte(const char* from, const char* end, char c) {
 #define NATJOIN_ALWAYS_INLINE_LAMBDA
 #endif
 
+// Tells the compiler which way a test mostly goes, so that the likely way
+// is laid out without a jump: the loops over values of many sizes, and
+// over a narrow table's lines.
+NATJOIN_ALWAYS_INLINE bool usually(bool condition) {
+#if defined(__GNUC__)
+  return __builtin_expect(condition, 1) != 0;
+#else
+  return condition;
+#endif
+}
+
 // Hints that the memory at address will be read soon. GCC takes a
 // function that does nothing but hint for one without effects, and drops
 // the calls to it that it has not inlined first: this one, and every

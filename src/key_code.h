@@ -282,16 +282,6 @@ NATJOIN_NEVER_INLINE inline std::uint64_t any_timestamp_code(std::string_view va
   return short_index_code(kAfterDigits + (between == ' ' ? kStretch : 0) + number);
 }
 
-// Tells the compiler which way a test mostly goes: loops over values of
-// many sizes then take the most common way without a jump.
-NATJOIN_ALWAYS_INLINE bool usually(bool condition) {
-#if defined(__GNUC__)
-  return __builtin_expect(condition, 1) != 0;
-#else
-  return condition;
-#endif
-}
-
 // The code of a timestamp of 23 bytes in the form 2024-03-15T12:34:56.123
 // (kBetween 'T') or 2024-03-15 12:34:56.123 (kBetween ' ') of the years
 // 1900 to 2099, in fewer steps than any_timestamp_code takes, else 0. Where

@@ -298,12 +298,7 @@ std::size_t Tabla::Feltolt(LineReader& lines) {
   arg_list(header);
   // The loop of a narrow table's lines is laid out as the likely way: left
   // to itself, the compiler gives it a step more for every line.
-#if defined(__GNUC__)
-  const bool narrow = __builtin_expect(oszlopok.size() < LineBatch::kWideTable, 1) != 0;
-#else
-  const bool narrow = oszlopok.size() < LineBatch::kWideTable;
-#endif
-  if (narrow) {
+  if (usually(oszlopok.size() < LineBatch::kWideTable)) {
     while (lines.next(line) && !line.empty()) add_data_line(line);
   } else {
     add_data_lines_in_batches(lines);
