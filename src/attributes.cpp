@@ -1,7 +1,11 @@
 #include "attributes.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
+
+#include "bytes.h"
+#include "key_code.h"
 
 AttributeList::AttributeList(const AttributeList& other) : entries_(other.entries_) {
   texts_.reserve(other.texts_.size());
@@ -54,10 +58,9 @@ void AttributeList::reset_defaults(std::size_t n) {
 }
 
 void AttributeList::drop_index() {
-  if (!indexed_ && sorted_.capacity() == 0 && recent_.empty()) return;
-  SortedIndex().swap(sorted_);
-  recent_.clear();
-  indexed_ = false;
+  std::vector<Slot>().swap(slots_);
+  std::vector<std::uint32_t>().swap(next_copy_);
+  used_slots_ = 0;
 }
 
 std::string_view AttributeList::keep_text(std::string_view text) {
@@ -74,7 +77,7 @@ void AttributeList::set_slice(std::size_t i, std::string_view name, std::int32_t
   const bool has_text = !name.empty() && !texts_.empty();
   entries_[i] = Entry{has_text ? name : std::string_view(), length,
                       has_text ? static_cast<std::uint32_t>(texts_.size() - 1) : kNoText};
-  if (indexed_) drop_index();
+  if (!slots_.empty()) drop_index();
 }
 
 void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>& which) {
@@ -96,7 +99,6 @@ void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>
     }
     push_entry(entry);
   }
-  settle_index();
   other.clear();
 }
 
@@ -119,43 +121,96 @@ void AttributeList::append(const AttributeList& other, const std::vector<std::si
     }
     push_entry(entry);
   }
-  settle_index();
 }
 
 void AttributeList::push_entry(const Entry& entry) {
   entries_.push_back(entry);
-  if (indexed_) recent_.emplace(entry, entries_.size() - 1);
+  if (!slots_.empty()) {
+    next_copy_.push_back(kNone);
+    index_entry(static_cast<std::uint32_t>(entries_.size() - 1));
+  }
 }
 
-void AttributeList::settle_index() {
-  // Built again at the next question, from all.
-  constexpr std::size_t kRecentMost = 64;
-  if (indexed_ && recent_.size() > std::max(kRecentMost, sorted_.size() / 2)) drop_index();
+namespace {
+
+// 32 bits of the keyed hash of an attribute's name and length. Names lie in
+// texts without the padding that values have, so every word is read within
+// the name.
+std::uint32_t name_hash(std::string_view name, std::int32_t length) {
+  if (const auto& forced = forced_hash_for_tests()) return static_cast<std::uint32_t>(*forced);
+  const HashKey& key = process_hash_key();
+  const auto word = [](const char* bytes, std::size_t count) {
+    std::uint64_t value = 0;
+    if (count != 0) std::memcpy(&value, bytes, count);
+    return value;
+  };
+  const char* bytes = name.data();
+  std::size_t left = name.size();
+  std::uint64_t hash =
+      key.start ^ (left * key.size_factor) ^ (static_cast<std::uint32_t>(length) * key.block);
+  for (; left > 16; bytes += 16, left -= 16) {
+    hash = fold_multiply(word(bytes, 8) ^ key.block, word(bytes + 8, 8) ^ hash);
+  }
+  const std::uint64_t low = word(bytes, std::min<std::size_t>(left, 8));
+  const std::uint64_t high = left > 8 ? word(bytes + 8, left - 8) : 0;
+  return static_cast<std::uint32_t>(mix(fold_multiply(low ^ key.last, high ^ hash)) >> 32);
+}
+
+}  // namespace
+
+std::size_t AttributeList::find_slot(const Entry& key, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.last == kNone) return at;
+    if (slot.hash != hash) continue;
+    if (same(entries_[slot.last], key)) return at;
+  }
+}
+
+void AttributeList::index_entry(std::uint32_t i) const {
+  const Entry& entry = entries_[i];
+  const std::uint32_t hash = name_hash(entry.name, entry.length);
+  Slot* slot = &slots_[find_slot(entry, hash)];
+  if (slot->last != kNone) {
+    // Another copy: i goes after the last, before the first.
+    next_copy_[i] = next_copy_[slot->last];
+    next_copy_[slot->last] = i;
+    slot->last = i;
+    return;
+  }
+  if (4 * (used_slots_ + 1) > 3 * slots_.size()) {
+    // Twice the slots, each placed again by the hash it keeps.
+    const std::vector<Slot> old = std::move(slots_);
+    slots_.assign(2 * old.size(), Slot());
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& moved : old) {
+      if (moved.last == kNone) continue;
+      std::size_t at = moved.hash & mask;
+      while (slots_[at].last != kNone) at = (at + 1) & mask;
+      slots_[at] = moved;
+    }
+    slot = &slots_[find_slot(entry, hash)];
+  }
+  *slot = Slot{i, hash};
+  next_copy_[i] = i;
+  ++used_slots_;
 }
 
 void AttributeList::build_index() const {
-  sorted_.resize(entries_.size());
-  for (std::size_t i = 0; i < sorted_.size(); ++i) sorted_[i] = static_cast<std::uint32_t>(i);
-  std::sort(sorted_.begin(), sorted_.end(), [&](std::uint32_t x, std::uint32_t y) {
-    const int order = compare(entries_[x], entries_[y]);
-    return order != 0 ? order < 0 : x < y;
-  });
-  recent_.clear();
-  indexed_ = true;
+  // Room for every attribute to be of a name of its own.
+  std::size_t size = 16;
+  while (4 * entries_.size() > 3 * size) size *= 2;
+  slots_.assign(size, Slot());
+  next_copy_.assign(entries_.size(), kNone);
+  used_slots_ = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) index_entry(static_cast<std::uint32_t>(i));
 }
 
-std::pair<AttributeList::SortedIndex::const_iterator, AttributeList::SortedIndex::const_iterator>
-AttributeList::sorted_range(const Entry& key) const {
-  if (!indexed_) build_index();
-  // One side of each comparison is the key, the other a place in sorted_.
-  struct Compare {
-    const std::vector<Entry>& entries;
-    bool operator()(std::uint32_t place, const Entry& x) const {
-      return KeyOrder()(entries[place], x);
-    }
-    bool operator()(const Entry& x, std::uint32_t place) const {
-      return KeyOrder()(x, entries[place]);
-    }
-  };
-  return std::equal_range(sorted_.cbegin(), sorted_.cend(), key, Compare{entries_});
+AttributeList::NameHash AttributeList::hash_soon(std::string_view name, std::int32_t length) const {
+  if (entries_.size() <= kScannedMost) return 0;
+  if (slots_.empty()) build_index();
+  const NameHash hash = name_hash(name, length);
+  prefetch(&slots_[hash & (slots_.size() - 1)]);
+  return hash;
 }

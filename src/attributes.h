@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,10 +16,12 @@
 // one's run up to the next space, commas and all) costs its own bytes once,
 // not the sum of its names, which grows with the square of its length.
 //
-// The list also answers which of its attributes equal a given one, in
-// O(log n) comparisons, from an index that it builds on the first question
-// and keeps up to date as attributes are appended: a chain of joins that adds
-// one attribute at a time does not sort the whole list again at each step.
+// The list also answers which of its attributes equal a given one, from a
+// hash index that it builds on the first question and keeps up to date as
+// attributes are appended, at a constant cost each: a chain of joins that
+// adds attributes at every step never indexes the whole list again. The
+// hash is keyed for the process (see key_code.h), so that no header can be
+// written to give distinct names one place.
 class AttributeList {
  public:
   AttributeList() = default;
@@ -63,14 +64,29 @@ class AttributeList {
   // length), in ascending order of i, until visit returns false.
   template <typename Visit>
   void for_each_copy(std::string_view name, std::int32_t length, Visit visit) const {
+    for_each_copy(name, length, hash_soon(name, length), visit);
+  }
+  // The same for a caller with many names to ask: hash_soon(name, length),
+  // given a few names ahead, starts reading the index's place for the name
+  // from memory, so that the reads overlap, and returns the hash that
+  // for_each_copy then takes.
+  using NameHash = std::uint32_t;
+  NameHash hash_soon(std::string_view name, std::int32_t length) const;
+  template <typename Visit>
+  void for_each_copy(std::string_view name, std::int32_t length, NameHash hash, Visit visit) const {
     const Entry key{name, length, kNoText};
-    const auto [first, last] = sorted_range(key);
-    for (auto at = first; at != last; ++at) {
-      if (!visit(std::size_t{*at})) return;
+    if (entries_.size() <= kScannedMost) {
+      for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (same(entries_[i], key) && !visit(i)) return;
+      }
+      return;
     }
-    const auto [recent_first, recent_last] = recent_.equal_range(key);
-    for (auto at = recent_first; at != recent_last; ++at) {
-      if (!visit(at->second)) return;
+    // The copies of a name are linked in a ring in ascending order, the
+    // index knowing the last: the first is the one after it.
+    const std::uint32_t last = slots_[find_slot(key, hash)].last;
+    if (last == kNone) return;
+    for (std::uint32_t i = next_copy_[last];; i = next_copy_[i]) {
+      if (!visit(std::size_t{i}) || i == last) return;
     }
   }
 
@@ -82,31 +98,30 @@ class AttributeList {
     // Which of texts_ the name lies in, or kNoText for an empty one.
     std::uint32_t text = kNoText;
   };
-  // Orders attributes by length, then the size of the name, then its bytes:
-  // names that overlap in one text differ in size, so telling them apart
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  // A list of at most this many attributes is searched from end to end,
+  // with no index: the lists of most tables are as short.
+  static constexpr std::size_t kScannedMost = 16;
+  // Names that overlap in one text differ in size, so telling them apart
   // costs no byte comparison.
-  static int compare(const Entry& x, const Entry& y) {
-    if (x.length != y.length) return x.length < y.length ? -1 : 1;
-    if (x.name.size() != y.name.size()) return x.name.size() < y.name.size() ? -1 : 1;
-    return x.name.compare(y.name);
+  static bool same(const Entry& x, const Entry& y) {
+    return x.length == y.length && x.name.size() == y.name.size() &&
+           (x.name.data() == y.name.data() || x.name == y.name);
   }
-  struct KeyOrder {
-    bool operator()(const Entry& x, const Entry& y) const { return compare(x, y) < 0; }
+  // A place of the index: the last attribute of one name and length, and
+  // 32 bits of their hash, which also tell where the place lies.
+  struct Slot {
+    std::uint32_t last = kNone;
+    std::uint32_t hash = 0;
   };
-  using SortedIndex = std::vector<std::uint32_t>;
 
-  // The places in sorted_ of the attributes equal to key, building the
-  // index first if it is not.
-  std::pair<SortedIndex::const_iterator, SortedIndex::const_iterator> sorted_range(
-      const Entry& key) const;
-  // Sorts every attribute into sorted_, recent_ left empty.
+  // The slot of key's attributes, or the empty slot where they would go.
+  std::size_t find_slot(const Entry& key, std::uint32_t hash) const;
+  // Adds attribute i, the last so far, to the index.
+  void index_entry(std::uint32_t i) const;
   void build_index() const;
   void drop_index();
-  // Appends one entry, to recent_ too where the index is built; once all
-  // of an append are in, settle_index drops an index whose recent_ has
-  // grown too large.
   void push_entry(const Entry& entry);
-  void settle_index();
 
   std::vector<Entry> entries_;
   // Each text on the heap, where it stays when the list moves or takes over
@@ -115,14 +130,13 @@ class AttributeList {
   // A text that no name lies in any more, kept by reset_defaults for the
   // next keep_text to fill, or null.
   std::unique_ptr<std::string> spare_text_;
-  // The index of equal attributes, built on the first question: the
-  // attributes below sorted_count_ in sorted_, ordered by KeyOrder and then
-  // place; those appended since in recent_, where equal keys keep the order
-  // they came in. Once recent_ holds more than half as many, the index is
-  // built again from all, so that an append costs O(log n) on the whole.
-  mutable SortedIndex sorted_;
-  mutable std::multimap<Entry, std::size_t, KeyOrder> recent_;
-  mutable bool indexed_ = false;
+  // The index of equal attributes, built on the first question, or empty
+  // slots_: a power of two of slots, at most three quarters of them used,
+  // found by linear probing; and for each attribute, the next one equal to
+  // it (the first after the last).
+  mutable std::vector<Slot> slots_;
+  mutable std::vector<std::uint32_t> next_copy_;
+  mutable std::size_t used_slots_ = 0;
 };
 
 #endif  // NATJOIN_ATTRIBUTES_H_

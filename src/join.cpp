@@ -63,11 +63,21 @@ void common_attributes(const AttributeList& a, const AttributeList& b, Attribute
   // An attribute of b is usually common once or not at all.
   pairs.reserve(2 * std::min(a.size(), b.size()));
   MetInA met(a.size(), b.size());
+  // The index of a large a lies far apart in memory: its places for b's
+  // names are asked for a few names ahead.
+  constexpr std::size_t kAhead = 8;
+  AttributeList::NameHash hashes[kAhead] = {};
+  const auto hash_soon = [&](std::size_t j) {
+    if (j < b.size()) hashes[j % kAhead] = a.hash_soon(b.name(j), b.length(j));
+  };
+  for (std::size_t j = 0; j < kAhead; ++j) hash_soon(j);
   for (std::size_t j = 0; j < b.size(); ++j) {
+    const AttributeList::NameHash hash = hashes[j % kAhead];
+    hash_soon(j + kAhead);
     // a's first copy tells whether b met this attribute before: if so, j
     // is paired with that copy only.
     bool first_copy = true, every_copy = false;
-    a.for_each_copy(b.name(j), b.length(j), [&](std::size_t i) {
+    a.for_each_copy(b.name(j), b.length(j), hash, [&](std::size_t i) {
       if (first_copy) every_copy = met.first_meeting(i);
       first_copy = false;
       pairs.push_back(static_cast<int>(i));

@@ -55,7 +55,8 @@ const HashKey& process_hash_key();
 
 // A test hook, which changes how much work the row matcher does, never the
 // pairs it finds. While `hash` holds a value, every key that is hashed gets
-// that value as its hash, so that all of them collide and only their values
+// that value as its hash (and so does every attribute name that the lists
+// of attributes index), so that all of them collide and only their values
 // tell them apart; std::nullopt brings the keyed hash back. Short keys of
 // one value are never hashed and keep their codes; keys of several values
 // are all hashed, never packed (see KeyPacking).

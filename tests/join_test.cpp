@@ -73,47 +73,94 @@ TEST(KozosArg, PairsEqualAttributesInOrderOfB) {
   }
 }
 
-// The common attributes of two random headers, checked against a search of
-// every pair of attributes: names that repeat, differ only in case or length,
-// or start one another. An attribute of b that repeats one before it is
-// paired with a's first copy only.
-TEST(KozosArg, MatchesAPairwiseSearchOnRandomHeaders) {
+// The pairs kozos_arg must give, found by a search of every pair of
+// attributes: an attribute of b that repeats one before it is paired with
+// a's first copy only.
+Tabla::PairList pairwise_common(const Tabla& a, const Tabla& b) {
+  Tabla::PairList want;
+  for (int j = 0; j < b.add_arg_szama(); ++j) {
+    bool repeats = false;
+    for (int earlier = 0; earlier < j; ++earlier) {
+      repeats = repeats || b.attribute(earlier) == b.attribute(j);
+    }
+    for (int i = 0; i < a.add_arg_szama(); ++i) {
+      if (a.attribute(i) == b.attribute(j)) {
+        want.push_back(i);
+        want.push_back(j);
+        if (repeats) break;
+      }
+    }
+  }
+  return want;
+}
+
+// A random header of names that repeat, differ only in case or length, or
+// start one another; short ones are searched from end to end, longer ones
+// (more than 16 attributes) through the list's index.
+// With `fresh`, about one attribute in two is instead a name of its own,
+// fresh0, fresh1, ..., each given twice now and then.
+std::string random_header(std::mt19937& random, const char* name, int most_attributes,
+                          const std::string& fresh = "") {
   static const char* const kDeclarations[] = {"X int",      "X char(5)", "x int", "XY int",
                                               "XY char(5)", "Y int",     " int"};
-  std::mt19937 random(7);
-  std::uniform_int_distribution<int> attribute_count(1, 12);
+  std::uniform_int_distribution<int> attribute_count(1, most_attributes);
   std::uniform_int_distribution<std::size_t> pick(0, 6);
-  auto header = [&](const char* name) {
-    std::string text = std::string(name) + "(";
-    const int attributes = attribute_count(random);
-    for (int k = 0; k < attributes; ++k) {
+  std::bernoulli_distribution take_fresh(fresh.empty() ? 0.0 : 0.5), again(0.1);
+  std::string text = std::string(name) + "(";
+  const int attributes = attribute_count(random);
+  int fresh_names = 0;
+  for (int k = 0; k < attributes; ++k) {
+    if (take_fresh(random)) {
+      if (fresh_names == 0 || !again(random)) ++fresh_names;
+      text += fresh + std::to_string(fresh_names - 1) + " int";
+    } else {
       text += kDeclarations[pick(random)];
-      text += k + 1 == attributes ? ")\n" : ", ";
     }
-    return text;
-  };
-  for (int round = 0; round < 500; ++round) {
-    Tabla a(0), b(0);
-    load(a, header("A"));
-    load(b, header("B"));
-    Tabla::PairList want;
-    for (int j = 0; j < b.add_arg_szama(); ++j) {
-      bool repeats = false;
-      for (int earlier = 0; earlier < j; ++earlier) {
-        repeats = repeats || b.attribute(earlier) == b.attribute(j);
-      }
-      for (int i = 0; i < a.add_arg_szama(); ++i) {
-        if (a.attribute(i) == b.attribute(j)) {
-          want.push_back(i);
-          want.push_back(j);
-          if (repeats) break;
-        }
-      }
-    }
-    Tabla::PairList pairs;
-    EXPECT_EQ(a.kozos_arg(b, pairs), static_cast<int>(want.size() / 2));
-    ASSERT_EQ(pairs, want) << print(a) << print(b);
+    text += k + 1 == attributes ? ")\n" : ", ";
   }
+  return text;
+}
+
+// The common attributes of two random headers, checked against a search of
+// every pair of attributes, under each hashing: with one hash for all, every
+// name of an indexed list lands on the same place and only the names tell
+// them apart.
+TEST(KozosArg, MatchesAPairwiseSearchOnRandomHeaders) {
+  under_each_hashing([] {
+    std::mt19937 random(7);
+    for (int round = 0; round < 500; ++round) {
+      Tabla a(0), b(0);
+      load(a, random_header(random, "A", round % 2 == 0 ? 12 : 60));
+      load(b, random_header(random, "B", 40));
+      const Tabla::PairList want = pairwise_common(a, b);
+      Tabla::PairList pairs;
+      EXPECT_EQ(a.kozos_arg(b, pairs), static_cast<int>(want.size() / 2));
+      ASSERT_EQ(pairs, want) << print(a) << print(b);
+    }
+  });
+}
+
+// A result's attributes grow at every step of a chain, by the names of its
+// own that each table brings, and its index with them: the pairs of every
+// step are those of a search of every pair, also once the index has grown
+// past its first size several times.
+TEST(KozosArg, FindsTheAttributesThatAChainOfJoinsAppended) {
+  under_each_hashing([] {
+    std::mt19937 random(11);
+    for (int chain = 0; chain < 20; ++chain) {
+      Tabla folded(0);
+      load(folded, random_header(random, "A", 30));
+      for (int step = 0; step < 12; ++step) {
+        Tabla b(0);
+        load(b, random_header(random, "B", 40, "F" + std::to_string(step) + "_"));
+        const Tabla::PairList want = pairwise_common(folded, b);
+        Tabla::PairList pairs;
+        folded.kozos_arg(b, pairs);
+        ASSERT_EQ(pairs, want) << "step " << step << "\n" << print(folded) << print(b);
+        folded.join_in_place(b);
+      }
+    }
+  });
 }
 
 TEST(Egyenlo, ComparesEveryPairAsExactText) {
