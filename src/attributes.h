@@ -69,7 +69,7 @@ class AttributeList {
   // The same for a caller with many names to ask: hash_soon(name, length),
   // given a few names ahead, starts reading the index's place for the name
   // from memory, so that the reads overlap, and returns the hash that
-  // for_each_copy then takes.
+  // for_each_copy then takes, the list unchanged in between.
   using NameHash = std::uint32_t;
   NameHash hash_soon(std::string_view name, std::int32_t length) const;
   template <typename Visit>
@@ -81,6 +81,9 @@ class AttributeList {
       }
       return;
     }
+    // Should the list have changed since hash_soon all the same, an index
+    // let go is built again rather than read where it was.
+    if (slots_.empty()) build_index();
     // The copies of a name are linked in a ring in ascending order, the
     // index knowing the last: the first is the one after it.
     const std::uint32_t last = slots_[find_slot(key, hash)].last;
