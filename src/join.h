@@ -88,7 +88,8 @@ struct JoinSide {
 // pairs: each copy in a with b's first copy, and a's first copy with each of
 // b's later ones. Since equality is transitive, rows agree on those exactly
 // when they agree on all r * s pairs, and b's copies are all common either
-// way. O(m log n) attribute comparisons for n attributes in a and m in b.
+// way. One probe of a's index for each of b's m attributes (see
+// AttributeList).
 std::vector<int> common_attributes(const AttributeList& a, const AttributeList& b);
 // The same into a buffer, as a join keeps them: a short list then costs no
 // allocation of its own (see buffers.h).

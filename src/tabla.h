@@ -137,10 +137,11 @@ class Tabla {
   // gives a pair for every copy on the other. One held r times here and s
   // times in b gives r + s - 1 pairs, not all r * s: each copy here with b's
   // first copy, and the first copy here with each of b's later ones, which
-  // rows agree on exactly when they agree on all r * s. Takes O(m log n)
-  // attribute comparisons for n attributes here and m in b, whatever their
-  // names; the index it searches is built once and kept as a join appends
-  // attributes to its result.
+  // rows agree on exactly when they agree on all r * s. Takes one probe of
+  // a hash index for each of b's m attributes (and a search from end to
+  // end of a table of at most 16), whatever their names; the index is
+  // built once, in time linear in this table's names, and kept as a join
+  // appends attributes to its result.
   int kozos_arg(const Tabla& b, PairList& pairs) const;
 
   // True when row a of this table and row b_row of b agree on every pair
