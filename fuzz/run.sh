@@ -11,8 +11,12 @@
 # Memory out of proportion to an input counts as a crash: the target keeps
 # each input's report within about 16 MiB (see job_fuzz.cpp), so a process
 # over 256 MiB, or one allocation over 64 MiB, is a fault. The address
-# sanitizer's quarantine of freed memory is kept at 32 MiB, so that it does
-# not fill that room by itself.
+# sanitizer's quarantine of freed memory is kept at 32 MiB, and the memory
+# it frees goes back to the system every 100 ms, so that neither fills that
+# room by itself: a process that has run the whole corpus (4,000 inputs)
+# holds about 190 MiB without the second, 155 MiB with it, and a worker
+# that crossed 256 MiB between two inputs once stopped as out of memory
+# with no input to show for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:?usage: fuzz/run.sh SECONDS [WORKERS] [libFuzzer flags]}
@@ -24,7 +28,7 @@ cmake --build --preset fuzz
 work=build/fuzz/corpus
 artifacts=build/fuzz/artifacts
 mkdir -p "$work" "$artifacts"
-export ASAN_OPTIONS="quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="quarantine_size_mb=32:allocator_release_to_os_interval_ms=100${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 limits=(-rss_limit_mb=256 -malloc_limit_mb=64)
 
 status=0
