@@ -96,9 +96,9 @@ Tabla::PairList pairwise_common(const Tabla& a, const Tabla& b) {
 
 // A random header of names that repeat, differ only in case or length, or
 // start one another; short ones are searched from end to end, longer ones
-// (more than 16 attributes) through the list's index.
-// With `fresh`, about one attribute in two is instead a name of its own,
-// fresh0, fresh1, ..., each given twice now and then.
+// (more than 16 attributes) through the list's index. Where `fresh` is
+// given, about one attribute in two is instead a name of the header's own,
+// `fresh` followed by 0, 1, ..., each now and then given twice.
 std::string random_header(std::mt19937& random, const char* name, int most_attributes,
                           const std::string& fresh = "") {
   static const char* const kDeclarations[] = {"X int",      "X char(5)", "x int", "XY int",
