@@ -58,8 +58,8 @@ void AttributeList::reset_defaults(std::size_t n) {
 }
 
 void AttributeList::drop_index() {
-  std::vector<Slot>().swap(slots_);
-  std::vector<std::uint32_t>().swap(next_copy_);
+  Buffer<Slot>().swap(slots_);
+  Buffer<std::uint32_t>().swap(next_copy_);
   used_slots_ = 0;
 }
 
@@ -181,7 +181,7 @@ void AttributeList::index_entry(std::uint32_t i) const {
   }
   if (4 * (used_slots_ + 1) > 3 * slots_.size()) {
     // Twice the slots, each placed again by the hash it keeps.
-    const std::vector<Slot> old = std::move(slots_);
+    const Buffer<Slot> old = std::move(slots_);
     slots_.assign(2 * old.size(), Slot());
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& moved : old) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "buffers.h"
+
 // The attributes of a table, in order: a name and a declared length each.
 //
 // Names are slices of texts that the list keeps, such as the header line a
@@ -135,9 +137,11 @@ class AttributeList {
   // The index of equal attributes, built on the first question, or empty
   // slots_: a power of two of slots, at most three quarters of them used,
   // found by linear probing; and for each attribute, the next one equal to
-  // it (the first after the last).
-  mutable std::vector<Slot> slots_;
-  mutable std::vector<std::uint32_t> next_copy_;
+  // it (the first after the last). Both are buffers (see buffers.h), so
+  // that a large index lies in huge pages where the system has them: the
+  // questions land all over it.
+  mutable Buffer<Slot> slots_;
+  mutable Buffer<std::uint32_t> next_copy_;
   mutable std::size_t used_slots_ = 0;
 };
 
