@@ -178,15 +178,19 @@ class LineBatch {
   // Tables of at least this many columns are loaded in batches.
   static constexpr std::size_t kWideTable = 256;
   // A batch is stored once it holds kMostLines lines, or before a line
-  // would take it past kMostBytes bytes; a line of kMostBytes or more is
-  // stored by itself, without a copy.
+  // would take it past its room: at most kMostBytes bytes, and room for
+  // twice kMostLines lines of the length of its first line. A line of
+  // kMostBytes or more is stored by itself, without a copy.
   static constexpr std::size_t kMostLines = 64;
   static constexpr std::size_t kMostBytes = std::size_t{32} << 20;
 
-  // Adds a line, which must fit (see fits).
+  // Adds a line, which must fit (see fits) and be shorter than kMostBytes.
   void add(std::string_view line);
-  // Whether the line fits in the batch beside the lines it holds.
-  bool fits(std::string_view line) const { return text_.size() + line.size() <= kMostBytes; }
+  // Whether the line fits in the batch beside the lines it holds, with
+  // the padding that store adds: an empty batch takes any line.
+  bool fits(std::string_view line) const {
+    return text_.empty() || text_.size() + line.size() + kValuePadding <= text_.capacity();
+  }
   std::size_t lines() const { return ends_.size(); }
   bool empty() const { return ends_.empty(); }
   // Whether the batch is as large as it gets before it is stored.
@@ -207,10 +211,18 @@ class LineBatch {
 };
 
 void LineBatch::add(std::string_view line) {
-  // The text takes its largest size at once, which costs only address
-  // space until the lines are copied in: grown as it fills, it would hold
-  // its old bytes and its new ones at the same time.
-  if (text_.capacity() == 0) text_.reserve(kMostBytes + kValuePadding);
+  if (text_.empty() && line.size() + kValuePadding > text_.capacity()) {
+    // The text takes its room at once, while it holds nothing, and is
+    // stored before a line would pass it: grown as it fills, it would hold
+    // its old bytes and its new ones at the same time. The room follows
+    // the lines, so that a table of short wide lines (one of a chain of
+    // thousands) takes 64 KiB, not kMostBytes.
+    constexpr std::size_t kLeastRoom = std::size_t{64} << 10;
+    const std::size_t room =
+        std::min(kMostBytes, std::max(2 * kMostLines * line.size(), kLeastRoom));
+    std::vector<char>().swap(text_);
+    text_.reserve(room + kValuePadding);
+  }
   text_.insert(text_.end(), line.begin(), line.end());
   ends_.push_back(text_.size());
 }
