@@ -160,6 +160,23 @@ void Column::reserve_more(std::size_t values, std::size_t bytes) {
   if (!fixed_ && count_ + 1 + values > offset_capacity_) set_offset_capacity(count_ + 1 + values);
 }
 
+void Column::reserve_growing(std::size_t values, std::size_t bytes) {
+  if (bytes > byte_capacity_ - byte_count_) grow_bytes(bytes);
+  if (!fixed_ && count_ + 1 + values > offset_capacity_) grow_offsets(values);
+}
+
+std::uint64_t Column::growth_for(std::size_t values, std::size_t bytes) const {
+  std::uint64_t growth = 0;
+  if (bytes > byte_capacity_ - byte_count_) {
+    growth += buffer_size_for(grown_capacity(byte_capacity_, byte_count_ + bytes) + kValuePadding);
+  }
+  if (count_ + 1 + values > offset_capacity_) {
+    const std::size_t offset_size = wide_ != nullptr || byte_count_ + bytes > narrow_limit_ ? 8 : 4;
+    growth += buffer_size_for(grown_capacity(offset_capacity_, count_ + 1 + values) * offset_size);
+  }
+  return growth;
+}
+
 void Column::release_unused() {
   if (bytes_ != nullptr) ::release_unused(bytes_, byte_count_ + kValuePadding, byte_buffer_size());
   if (narrow_ != nullptr) {
@@ -179,6 +196,12 @@ void Column::append_gather(const Column& source, const std::uint32_t* rows, std:
                            std::size_t gathered_bytes) {
   if (count == 0) return;
   source.visit([&](const auto& from) { gather_from(from, rows, count, gathered_bytes); });
+}
+
+void Column::append_gather_from(const Column& source, std::size_t first, const std::uint32_t* rows,
+                                std::size_t count, std::size_t bytes) {
+  if (count == 0) return;
+  source.visit_from(first, [&](const auto& from) { gather_from(from, rows, count, bytes); });
 }
 
 template <typename View>

@@ -101,6 +101,10 @@ class Column {
   // column makes room for exactly that many.
   void append_gather(const Column& source, const std::uint32_t* rows, std::size_t count,
                      std::size_t bytes);
+  // The same from the stored values of a source without a row map, from
+  // `first` on: value rows[k] is stored value first + rows[k].
+  void append_gather_from(const Column& source, std::size_t first, const std::uint32_t* rows,
+                          std::size_t count, std::size_t bytes);
 
   // Stores `total` values into this empty column: source's values at
   // rows[0], ..., rows[count - 1] at places positions[0] < ... <
@@ -126,6 +130,14 @@ class Column {
 
   // Makes room for `values` more values holding `bytes` more bytes in all.
   void reserve_more(std::size_t values, std::size_t bytes);
+  // The same for a column that goes on growing a little at a time: where
+  // the room must grow, it at least doubles, as push_back's does.
+  void reserve_growing(std::size_t values, std::size_t bytes);
+  // The memory that reserve_growing(values, bytes) takes: the buffers it
+  // makes, in full (a small one is copied into its successor), or 0 where
+  // the room is there. Offsets are counted even while the column needs
+  // none, since the values to come may not have its width.
+  std::uint64_t growth_for(std::size_t values, std::size_t bytes) const;
   // Hands the room past the values (and their padding) back to the system,
   // for a column that is done growing; growing again is still allowed.
   void release_unused();
@@ -233,6 +245,15 @@ class Column {
     if (fixed_) return std::forward<F>(f)(FixedWidthView(bytes_, width_));
     if (wide_ != nullptr) return std::forward<F>(f)(WideOffsetView(bytes_, wide_));
     return std::forward<F>(f)(NarrowOffsetView(bytes_, narrow_));
+  }
+  // The same with a view of the values stored from `first` on: its value r
+  // is stored value first + r. A run of values is thus read as a column of
+  // its own, in the same three forms.
+  template <typename F>
+  decltype(auto) visit_from(std::size_t first, F&& f) const {
+    if (fixed_) return std::forward<F>(f)(FixedWidthView(bytes_ + first * width_, width_));
+    if (wide_ != nullptr) return std::forward<F>(f)(WideOffsetView(bytes_, wide_ + first));
+    return std::forward<F>(f)(NarrowOffsetView(bytes_, narrow_ + first));
   }
 
  private:

@@ -161,8 +161,8 @@ Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const Attribut
     for (std::size_t b_row = 0; b_row < b.rows; ++b_row) {
       bool equal = true;
       for (std::size_t m = 0; equal && m < pairs.size(); m += 2) {
-        equal = a.columns[static_cast<std::size_t>(pairs[m])][a_row] ==
-                b.columns[static_cast<std::size_t>(pairs[m + 1])][b_row];
+        equal = a.value(static_cast<std::size_t>(pairs[m]), a_row) ==
+                b.value(static_cast<std::size_t>(pairs[m + 1]), b_row);
       }
       if (equal) matches.b_rows.push_back(static_cast<RowIndex>(b_row));
     }
@@ -171,6 +171,18 @@ Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const Attribut
     matches.pairs += count;
   }
   return matches;
+}
+
+// The key column of side's attribute i: the side's own column, or where
+// the side is in a block, a copy of the block's column, kept in copies
+// (whose room was reserved, so that the columns in it stay where they are).
+const Column* key_column(const JoinSide& side, std::size_t i, std::vector<Column>& copies) {
+  if (side.block == nullptr) return &side.columns[i];
+  Column& copy = copies.emplace_back();
+  side.visit(i, [&](const auto& values) {
+    for (std::size_t r = 0; r < side.rows; ++r) copy.push_back_padded(values[r]);
+  });
+  return &copy;
 }
 
 }  // namespace
@@ -201,12 +213,18 @@ JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
     if (a.rows * b.rows <= kFewRowPairs) {
       matches_ = nested_loop_matches(a, b, pairs_);
     } else {
+      const std::size_t key_count = pairs_.size() / 2;
       KeyColumns a_keys, b_keys;
-      a_keys.reserve(pairs_.size() / 2);
-      b_keys.reserve(pairs_.size() / 2);
+      // The matcher reads a side in a block through copies of its key
+      // columns.
+      std::vector<Column> a_copies, b_copies;
+      a_keys.reserve(key_count);
+      b_keys.reserve(key_count);
+      if (a.block != nullptr) a_copies.reserve(key_count);
+      if (b.block != nullptr) b_copies.reserve(key_count);
       for (std::size_t m = 0; m < pairs_.size(); m += 2) {
-        a_keys.push_back(&a.columns[static_cast<std::size_t>(pairs_[m])]);
-        b_keys.push_back(&b.columns[static_cast<std::size_t>(pairs_[m + 1])]);
+        a_keys.push_back(key_column(a, static_cast<std::size_t>(pairs_[m]), a_copies));
+        b_keys.push_back(key_column(b, static_cast<std::size_t>(pairs_[m + 1]), b_copies));
       }
       if (memory != nullptr) claim_memory(*memory, key_matches_size(a.rows, b.rows));
       // Keys of many columns are read a column at a time: a row at a time,
@@ -235,8 +253,8 @@ void JoinPlan::choose_a_rows() {
   if (!a_rows_at_most_once_) return;
   if (result_rows_ == a_.rows && !mapped) {
     a_rows_ = ARows::kAsTheyStand;
-  } else if (takes_a_ && !columns.empty() && result_rows_ != 0 &&
-             2 * result_rows_ >= columns.front().stored()) {
+  } else if (takes_a_ && a_.block == nullptr && !result_in_block() && !columns.empty() &&
+             result_rows_ != 0 && 2 * result_rows_ >= columns.front().stored()) {
     a_rows_ = ARows::kMapped;
   }
 }
@@ -269,6 +287,7 @@ void JoinPlan::claim_memory(MemoryGauge& memory, std::uint64_t need) const {
 }
 
 std::uint64_t JoinPlan::held_size() const {
+  if (result_in_block()) return block_size();
   // The lists of row pairs: B's rows always, A's unless they are A's own.
   // Under a row map, the list of A's rows becomes the map.
   const std::uint64_t list = buffer_size_for(result_rows_ * sizeof(RowIndex));
@@ -276,7 +295,8 @@ std::uint64_t JoinPlan::held_size() const {
   switch (a_rows_) {
     case ARows::kGathered:
       for (std::size_t i = 0; i < a_columns_; ++i) {
-        size += column_size(a_column_bytes(i), result_rows_, a_.columns[i]);
+        const Column& form = a_.block != nullptr ? a_.block->cells() : a_.columns[i];
+        size += column_size(a_column_bytes(i), result_rows_, form);
       }
       break;
     case ARows::kAsTheyStand:
@@ -305,6 +325,22 @@ std::uint64_t JoinPlan::held_size() const {
   return size;
 }
 
+std::uint64_t JoinPlan::block_size() const {
+  // The lists of row pairs, and the block's buffers: what A's block grows
+  // by where the result takes it, else a block of all the result's values.
+  const std::uint64_t list = buffer_size_for(result_rows_ * sizeof(RowIndex));
+  std::uint64_t b_bytes = 0;
+  for (std::size_t j : b_kept_) b_bytes += b_column_bytes(j);
+  if (result_takes_a_block()) return list + a_.block->growth_for(b_kept_.size(), b_bytes);
+  std::uint64_t bytes = b_bytes;
+  for (std::size_t i = 0; i < a_columns_; ++i) {
+    bytes += a_rows_ == ARows::kGathered ? a_column_bytes(i) : a_.column_bytes(i);
+  }
+  const std::uint64_t offset_size = bytes > UINT32_MAX ? 8 : 4;
+  return 2 * list + buffer_size_for(bytes + kValuePadding) +
+         buffer_size_for((result_rows_ * result_columns() + 1) * offset_size);
+}
+
 std::uint64_t JoinPlan::a_column_bytes(std::size_t i) const {
   measure();
   return a_bytes_[i];
@@ -329,10 +365,10 @@ void JoinPlan::measure() const {
       // the result takes, and the room past the values taken goes back
       // once they are gathered.
       if (a_rows_at_most_once_) {
-        a_bytes_[i] = a_.columns[i].bytes();
+        a_bytes_[i] = a_.column_bytes(i);
         continue;
       }
-      a_bytes_[i] = a_.columns[i].visit([&](const auto& values) {
+      a_bytes_[i] = a_.visit(i, [&](const auto& values) {
         std::uint64_t bytes = 0;
         for (std::size_t r = 0; r < a_.rows; ++r) {
           bytes += std::uint64_t{matches_.span(r).count} * values.size(r);
@@ -378,6 +414,17 @@ Column gathered(const Column& source, const Buffer<RowIndex>& rows, std::uint64_
   Column column;
   column.reserve_more(rows.size(), static_cast<std::size_t>(bytes));
   column.append_gather(source, rows.data(), rows.size(), static_cast<std::size_t>(bytes));
+  column.release_unused();
+  return column;
+}
+
+// The same from column i of a block.
+Column gathered(const ColumnBlock& block, std::size_t i, const Buffer<RowIndex>& rows,
+                std::uint64_t bytes) {
+  Column column;
+  column.reserve_more(rows.size(), static_cast<std::size_t>(bytes));
+  column.append_gather_from(block.cells(), i * block.rows(), rows.data(), rows.size(),
+                            static_cast<std::size_t>(bytes));
   column.release_unused();
   return column;
 }
@@ -450,14 +497,69 @@ JoinedColumns mapped_join(JoinPlan& plan, std::vector<Column>& a, std::vector<Co
   return result;
 }
 
+// The result held in a block: A's block, taken where the plan says so, with
+// B's columns appended; otherwise a new block of all the result's values,
+// each column of a released side let go once copied.
+JoinedColumns block_join(JoinPlan& plan, std::vector<Column>* release_a,
+                         std::vector<Column>* release_b,
+                         std::unique_ptr<ColumnBlock>* release_a_block) {
+  const JoinSide& a = plan.a();
+  const bool as_they_stand = plan.a_rows() == JoinPlan::ARows::kAsTheyStand;
+  Buffer<RowIndex> a_rows, b_rows;
+  if (as_they_stand) {
+    list_b_rows(plan.matches(), b_rows);
+  } else {
+    list_pairs(plan.matches(), a_rows, b_rows);
+  }
+  plan.release_matches();
+  std::uint64_t b_bytes = 0;
+  for (std::size_t j : plan.b_kept()) b_bytes += plan.b_column_bytes(j);
+  JoinedColumns result;
+  result.rows = b_rows.size();
+  if (plan.result_takes_a_block() && release_a_block != nullptr) {
+    result.block = std::move(*release_a_block);
+    result.block->reserve(plan.b_kept().size(), static_cast<std::size_t>(b_bytes));
+  } else {
+    std::uint64_t a_bytes = 0;
+    for (std::size_t i = 0; i < plan.a_column_count(); ++i) {
+      a_bytes += as_they_stand ? a.column_bytes(i) : plan.a_column_bytes(i);
+    }
+    result.block = std::make_unique<ColumnBlock>(result.rows);
+    result.block->reserve(plan.result_columns(), static_cast<std::size_t>(a_bytes + b_bytes));
+    for (std::size_t i = 0; i < plan.a_column_count(); ++i) {
+      a.visit(i, [&](const auto& values) {
+        result.block->append_column(
+            [&](std::size_t k) { return values[as_they_stand ? k : a_rows[k]]; });
+      });
+      if (release_a != nullptr && a.block == nullptr) (*release_a)[i] = Column();
+    }
+    if (release_a_block != nullptr) release_a_block->reset();
+  }
+  let_common_go(plan, release_b);
+  for (std::size_t j : plan.b_kept()) {
+    plan.b_columns()[j].visit([&](const auto& values) {
+      result.block->append_column([&](std::size_t k) { return values[b_rows[k]]; });
+    });
+    if (release_b != nullptr) (*release_b)[j] = Column();
+  }
+  result.block->release_unused();
+  return result;
+}
+
 }  // namespace
 
 JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
-                         std::vector<Column>* release_b) {
+                         std::vector<Column>* release_b,
+                         std::unique_ptr<ColumnBlock>* release_a_block) {
   // Measured while the matches are at hand.
   plan.measure();
+  if (plan.result_in_block()) return block_join(plan, release_a, release_b, release_a_block);
   if (plan.a_rows() == JoinPlan::ARows::kMapped) return mapped_join(plan, *release_a, release_b);
-  const std::vector<Column>& a_columns = plan.a_columns();
+  // A's columns as they stand are never a block's: a result of a block's
+  // rows as they stand has as few rows as the block and more columns, and
+  // is held in a block too.
+  const std::vector<Column>& a_columns = plan.a().columns;
+  const ColumnBlock* const a_block = plan.a().block;
   JoinedColumns result;
   result.rows = static_cast<std::size_t>(plan.result_rows());
   // The result's rows as (row of A, row of B), in nested-loop order; A's
@@ -472,7 +574,7 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
   }
   plan.release_matches();
 
-  const std::size_t a_count = a_columns.size();
+  const std::size_t a_count = plan.a_column_count();
   const bool take_a = a_as_they_stand && release_a != nullptr;
   if (take_a) {
     // a_columns is the moved vector from here on, and is not read again.
@@ -493,15 +595,25 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
     return result;
   }
   for (std::size_t i = 0; i < a_count; ++i) {
+    if (a_block != nullptr) {
+      result.columns[i] = gathered(*a_block, i, a_rows, plan.a_column_bytes(i));
+      continue;
+    }
     result.columns[i] = gathered(a_columns[i], a_rows, plan.a_column_bytes(i));
     if (release_a != nullptr) (*release_a)[i] = Column();
   }
+  if (a_block != nullptr && release_a_block != nullptr) release_a_block->reset();
   return result;
 }
 
 void write_join_rows(RowPrinter& text, const JoinPlan& plan) {
-  std::vector<std::size_t> all_of_a(plan.a_columns().size());
+  const std::vector<const Column*> b_columns = column_pointers(plan.b_columns(), plan.b_kept());
+  if (plan.a().block != nullptr) {
+    text.put_pairs(ColumnList(*plan.a().block), ColumnList(b_columns), plan.matches());
+    return;
+  }
+  std::vector<std::size_t> all_of_a(plan.a().columns.size());
   for (std::size_t i = 0; i < all_of_a.size(); ++i) all_of_a[i] = i;
-  text.put_pairs(column_pointers(plan.a_columns(), all_of_a),
-                 column_pointers(plan.b_columns(), plan.b_kept()), plan.matches());
+  const std::vector<const Column*> a_columns = column_pointers(plan.a().columns, all_of_a);
+  text.put_pairs(ColumnList(a_columns), ColumnList(b_columns), plan.matches());
 }

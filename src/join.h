@@ -20,17 +20,26 @@
 // A's columns under a row map (column.h) while it keeps at least half of
 // the rows they store, so that a chain of joins that each drop a few rows
 // costs no more; below half, its columns are gathered afresh.
+//
+// A result of few rows and many columns is held in a block instead
+// (column_block.h): each of its values is copied there, from A's columns
+// or B's, except that a result whose rows are A's rows, one each and in
+// order, takes a block of A's and appends B's columns to it.
 
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "attributes.h"
 #include "buffers.h"
 #include "column.h"
+#include "column_block.h"
 #include "row_matcher.h"
 #include "row_printer.h"
 #include "rows.h"
@@ -74,12 +83,27 @@ struct JoinLimits {
   MemoryGauge* memory = nullptr;
 };
 
-// One side of a join, and its name for messages.
+// One side of a join, and its name for messages. Its columns are either
+// separate or, where `block` is set, the block's (columns is then empty).
 struct JoinSide {
   const AttributeList& attributes;
   const std::vector<Column>& columns;
   std::size_t rows;
   const std::string& name;
+  const ColumnBlock* block = nullptr;
+
+  // Calls f with the view of column i, whichever form the columns have.
+  template <typename F>
+  decltype(auto) visit(std::size_t i, F&& f) const {
+    if (block != nullptr) return block->visit(i, std::forward<F>(f));
+    return columns[i].visit(std::forward<F>(f));
+  }
+  std::string_view value(std::size_t i, std::size_t r) const {
+    return block != nullptr ? block->value(i, r) : columns[i][r];
+  }
+  std::uint64_t column_bytes(std::size_t i) const {
+    return block != nullptr ? block->bytes(i) : columns[i].bytes();
+  }
 };
 
 // The common attributes of a and b as pairs (attribute of a, attribute of
@@ -108,8 +132,9 @@ class JoinPlan {
   const AttributePairs& pairs() const { return pairs_; }
   // B's attributes that the result keeps, in order: those no pair names.
   const std::vector<std::size_t>& b_kept() const { return b_kept_; }
-  const std::vector<Column>& a_columns() const { return a_.columns; }
+  const JoinSide& a() const { return a_; }
   const std::vector<Column>& b_columns() const { return b_.columns; }
+  std::size_t a_column_count() const { return a_columns_; }
   std::size_t result_columns() const { return a_columns_ + b_kept_.size(); }
   std::uint64_t result_rows() const { return result_rows_; }
   const Matches& matches() const { return matches_; }
@@ -126,6 +151,12 @@ class JoinPlan {
     kMapped,
   };
   ARows a_rows() const { return a_rows_; }
+  // The result is held in a block (see column_block.h); it takes A's block
+  // where A has one, its rows are A's as they stand and A is let go.
+  bool result_in_block() const { return suits_a_block(result_rows_, result_columns()); }
+  bool result_takes_a_block() const {
+    return result_in_block() && a_.block != nullptr && a_rows_ == ARows::kAsTheyStand && takes_a_;
+  }
   // Tells the plan that A is let go as the result is built, so that the
   // result may take A's columns, under a row map where it keeps only some
   // of A's rows. Without it, A's columns are copied or gathered.
@@ -156,6 +187,8 @@ class JoinPlan {
   void release_matches() { matches_ = Matches(); }
 
  private:
+  // held_size for a result held in a block.
+  std::uint64_t block_size() const;
   // Claims need bytes of memory, or throws LimitError naming both sides.
   // B is the table loaded since the last join: its memory counts as taken
   // at the first claim of the plan.
@@ -182,9 +215,11 @@ class JoinPlan {
   mutable bool b_counted_ = false;
 };
 
-// A held result's storage, for a table to take.
+// A held result's storage, for a table to take: separate columns, or, where
+// block is set, a block (columns is then empty).
 struct JoinedColumns {
   std::vector<Column> columns;
+  std::unique_ptr<ColumnBlock> block;
   std::size_t rows = 0;
 };
 
@@ -192,11 +227,13 @@ struct JoinedColumns {
 // Where `release_a` (or `release_b`) is the side's own columns, they may be
 // taken or let go as soon as nothing more is read from them, so that the
 // result and its sources are never held in full at once; null keeps the
-// side as it is. release_a must be given when the plan takes A.
+// side as it is. release_a must be given when the plan takes A, and
+// release_a_block too when A is in a block.
 // Should memory run out, the released sides are left with some columns let
 // go: their tables must be emptied.
 JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
-                         std::vector<Column>* release_b);
+                         std::vector<Column>* release_b,
+                         std::unique_ptr<ColumnBlock>* release_a_block = nullptr);
 
 // Writes the rows of a planned join to text, straight from the rows of both
 // sides: the result is never held.

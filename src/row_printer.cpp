@@ -26,7 +26,7 @@ void RowPrinter::flush() {
 // row rows[k] of each column, or of row first + k where rows is null.
 // Listed rows are scattered, or in order, as A's rows of a join are.
 struct RowPrinter::LinePart {
-  const std::vector<const Column*>& columns;
+  ColumnList columns;
   const RowIndex* rows;
   std::size_t first;
   bool scattered;
@@ -238,8 +238,7 @@ void RowPrinter::make_line_room(std::size_t lines) {
   }
 }
 
-void RowPrinter::put_rows(const std::vector<const Column*>& columns, std::size_t first,
-                          std::size_t count) {
+void RowPrinter::put_rows(const ColumnList& columns, std::size_t first, std::size_t count) {
   const std::size_t chunk = lines_per_chunk(columns.size(), kFewestLines, 1024);
   make_line_room(chunk);
   const std::size_t end_row = first + count;
@@ -249,8 +248,8 @@ void RowPrinter::put_rows(const std::vector<const Column*>& columns, std::size_t
   }
 }
 
-void RowPrinter::put_pairs(const std::vector<const Column*>& a_columns,
-                           const std::vector<const Column*>& b_columns, const Matches& matches) {
+void RowPrinter::put_pairs(const ColumnList& a_columns, const ColumnList& b_columns,
+                           const Matches& matches) {
   // The pairs go out a chunk at a time: listed, then written as the lines
   // of two parts, A's columns at the rows of A, B's at the rows of B.
   const std::size_t chunk =
@@ -276,9 +275,10 @@ void RowPrinter::put_lines(const LinePart* parts, std::size_t part_count, std::s
   }
   std::fill(lengths_.begin(), lengths_.begin() + static_cast<std::ptrdiff_t>(n), values + 1);
   for (std::size_t p = 0; p < part_count; ++p) {
+    const ColumnList& columns = parts[p].columns;
     with_rows(parts[p], [&](auto row_of) {
-      for (const Column* column : parts[p].columns) {
-        column->visit([&](const auto& view) {
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        columns.visit(j, [&](const auto& view) {
           measure(view, row_of, parts[p].scattered, n, lengths_.data());
         });
       }
@@ -303,9 +303,10 @@ void RowPrinter::put_narrow_lines(const LinePart* parts, std::size_t part_count,
     const std::size_t end = std::min(n, first + kNarrowLines);
     std::string_view* out = values_.data();
     for (std::size_t p = 0; p < part_count; ++p) {
+      const ColumnList& columns = parts[p].columns;
       with_rows(parts[p], [&](auto row_of) {
-        for (const Column* column : parts[p].columns) {
-          column->visit([&](const auto& view) {
+        for (std::size_t j = 0; j < columns.size(); ++j) {
+          columns.visit(j, [&](const auto& view) {
             look_up(view, row_of, parts[p].scattered, first, end, n, out);
           });
           out += kNarrowLines;
@@ -430,9 +431,10 @@ void RowPrinter::lay_out_run(const LinePart* parts, std::size_t part_count, std:
   std::size_t values = 0, number = 0;
   for (std::size_t p = 0; p < part_count; ++p) values += parts[p].columns.size();
   for (std::size_t p = 0; p < part_count; ++p) {
+    const ColumnList& columns = parts[p].columns;
     with_rows(parts[p], [&](auto row_of) {
-      for (const Column* column : parts[p].columns) {
-        column->visit([&](const auto& view) {
+      for (std::size_t j = 0; j < columns.size(); ++j) {
+        columns.visit(j, [&](const auto& view) {
           lay_out_column_at(number, values, view, row_of, k, end, cursors_.data(), limits_.data());
         });
         ++number;
@@ -446,15 +448,19 @@ void RowPrinter::lay_out_run(const LinePart* parts, std::size_t part_count, std:
 
 void RowPrinter::put_long_line(const LinePart* parts, std::size_t part_count, std::size_t k) {
   for (std::size_t p = 0; p < part_count; ++p) {
-    const std::vector<const Column*>& columns = parts[p].columns;
+    const ColumnList& columns = parts[p].columns;
     const std::size_t row = parts[p].rows != nullptr ? parts[p].rows[k] : parts[p].first + k;
     // Each value lies in a buffer of its own column: they are fetched a few
     // columns ahead.
     constexpr std::size_t kOffsetsAhead = 8, kBytesAhead = 4;
     for (std::size_t j = 0; j < columns.size() && out_; ++j) {
-      if (j + kOffsetsAhead < columns.size()) columns[j + kOffsetsAhead]->prefetch_offsets(row);
-      if (j + kBytesAhead < columns.size()) columns[j + kBytesAhead]->prefetch_bytes(row);
-      put((*columns[j])[row]);
+      if (j + kOffsetsAhead < columns.size()) {
+        columns.visit(j + kOffsetsAhead, [row](const auto& view) { view.prefetch_offsets(row); });
+      }
+      if (j + kBytesAhead < columns.size()) {
+        columns.visit(j + kBytesAhead, [row](const auto& view) { view.prefetch_bytes(row); });
+      }
+      put(columns.visit(j, [row](const auto& view) { return view[row]; }));
       put(' ');
     }
   }

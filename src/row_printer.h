@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "column.h"
+#include "column_block.h"
 #include "row_matcher.h"
 
 class RowPrinter {
@@ -49,14 +50,13 @@ class RowPrinter {
 
   // Writes rows first to first + count - 1 of columns (each holding those
   // rows) as row lines. Stops early once the stream has failed.
-  void put_rows(const std::vector<const Column*>& columns, std::size_t first, std::size_t count);
+  void put_rows(const ColumnList& columns, std::size_t first, std::size_t count);
 
   // Writes the rows of a join, straight from the rows they pair: for each
   // pair of matches, in nested-loop order, row a of a_columns followed by
   // row b of b_columns, as one row line. Stops early once the stream has
   // failed.
-  void put_pairs(const std::vector<const Column*>& a_columns,
-                 const std::vector<const Column*>& b_columns, const Matches& matches);
+  void put_pairs(const ColumnList& a_columns, const ColumnList& b_columns, const Matches& matches);
 
   // Hands what the buffer holds to the stream (without flushing the stream).
   void flush();

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,18 @@ void Tabla::Clear() {
   args.clear();
   // Swapping with an empty vector gives the memory back; clear() would not.
   std::vector<Column>().swap(oszlopok);
+  block.reset();
+}
+
+void Tabla::separate_block() const {
+  std::vector<Column> columns(block->columns());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    block->visit(i, [&](const auto& values) {
+      for (std::size_t r = 0; r < block->rows(); ++r) columns[i].push_back_padded(values[r]);
+    });
+  }
+  oszlopok = std::move(columns);
+  block.reset();
 }
 
 Tabla& Tabla::operator=(const Tabla& source) {
@@ -30,9 +43,12 @@ Tabla& Tabla::operator=(const Tabla& source) {
     // Copy first, so a failed allocation leaves this table as it was.
     AttributeList new_args = source.args;
     std::vector<Column> new_columns = source.oszlopok;
+    std::unique_ptr<ColumnBlock> new_block =
+        source.block != nullptr ? std::make_unique<ColumnBlock>(*source.block) : nullptr;
     Clear();
     args = std::move(new_args);
     oszlopok = std::move(new_columns);
+    block = std::move(new_block);
     arg_szama = source.arg_szama;
     sorok_szama = source.sorok_szama;
   }
@@ -44,6 +60,7 @@ Tabla& Tabla::operator=(Tabla&& source) noexcept {
   if (this != &source) {
     args = std::move(source.args);
     oszlopok = std::move(source.oszlopok);
+    block = std::move(source.block);
     arg_szama = source.arg_szama;
     sorok_szama = source.sorok_szama;
     source.Clear();
@@ -61,10 +78,11 @@ void Tabla::count_new_row() {
 
 void Tabla::get_sor(int r, Row& row) const {
   const auto index = static_cast<std::size_t>(r);
-  for (const Column& column : oszlopok) row.emplace_back(column[index]);
+  for (std::size_t i = 0; i < args.size(); ++i) row.emplace_back(value(i, index));
 }
 
 void Tabla::set_sor(const Row& row) {
+  separate();
   for (std::size_t i = 0; i < oszlopok.size(); ++i) {
     oszlopok[i].push_back(i < row.size() ? std::string_view(row[i]) : std::string_view());
   }
@@ -291,6 +309,7 @@ void Tabla::renew(int n) {
   if (oszlopok.capacity() > 2 * count + 64) std::vector<Column>().swap(oszlopok);
   oszlopok.resize(count);
   for (Column& column : oszlopok) column.clear();
+  block.reset();
   args.reset_defaults(count);
   arg_szama = static_cast<int>(count);
   sorok_szama = 0;
@@ -383,9 +402,14 @@ void put_table(RowPrinter& text, const Tabla& table) {
   put_title(text, table.azonosito, table.args);
   // Kept from one block to the next: a job of many small blocks takes no
   // list for each.
-  thread_local std::vector<const Column*> columns;
-  columns_of(table.oszlopok, columns);
-  text.put_rows(columns, 0, static_cast<std::size_t>(table.sorok_szama));
+  const auto rows = static_cast<std::size_t>(table.sorok_szama);
+  if (table.block != nullptr) {
+    text.put_rows(ColumnList(*table.block), 0, rows);
+  } else {
+    thread_local std::vector<const Column*> columns;
+    columns_of(table.oszlopok, columns);
+    text.put_rows(ColumnList(columns), 0, rows);
+  }
   text.put('\n');
 }
 
@@ -409,8 +433,8 @@ bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a, int b_row) con
   const auto a_index = static_cast<std::size_t>(a);
   const auto b_index = static_cast<std::size_t>(b_row);
   for (std::size_t m = 0; m + 1 < pairs.size(); m += 2) {
-    if (oszlopok[static_cast<std::size_t>(pairs[m])][a_index] !=
-        b.oszlopok[static_cast<std::size_t>(pairs[m + 1])][b_index]) {
+    if (value(static_cast<std::size_t>(pairs[m]), a_index) !=
+        b.value(static_cast<std::size_t>(pairs[m + 1]), b_index)) {
       return false;
     }
   }
@@ -418,6 +442,8 @@ bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a, int b_row) con
 }
 
 void Tabla::write_join(RowPrinter& text, const Tabla& b, const JoinLimits& limits) const {
+  // Only A's side is read from a block.
+  b.separate();
   const JoinSide a_side = side(), b_side = b.side();
   const JoinPlan plan(a_side, b_side, limits.memory);
   plan.check_values(limits.max_values);
@@ -469,6 +495,7 @@ bool small_operand(const std::vector<Column>& columns) {
 Tabla& Tabla::join_in_place(Tabla& b, const JoinLimits& limits) {
   try {
     if (&b == this) return join_tables(*this, nullptr, b, false, *this, limits);
+    b.separate();
     return join_tables(*this, this, b, !small_operand(b.oszlopok), *this, limits);
   } catch (...) {
     Clear();
@@ -478,6 +505,9 @@ Tabla& Tabla::join_in_place(Tabla& b, const JoinLimits& limits) {
 
 Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool release_b, Tabla& into,
                           const JoinLimits& limits) {
+  // Only A's side is read from a block; B, the table loaded last where a
+  // job is folded, has separate columns already.
+  b.separate();
   const JoinSide a_side = a.side(), b_side = b.side();
   JoinPlan plan(a_side, b_side, limits.memory);
   if (release_a != nullptr) plan.let_result_take_a();
@@ -485,7 +515,8 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool relea
   JoinedColumns joined;
   try {
     joined = build_join(plan, release_a != nullptr ? &release_a->oszlopok : nullptr,
-                        release_b ? &b.oszlopok : nullptr);
+                        release_b ? &b.oszlopok : nullptr,
+                        release_a != nullptr ? &release_a->block : nullptr);
   } catch (...) {
     // A table with some columns let go is no table: empty it.
     if (release_b) b.Clear();
@@ -517,6 +548,7 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool relea
   }
   into.arg_szama = static_cast<int>(into.args.size());
   into.oszlopok = std::move(joined.columns);
+  into.block = std::move(joined.block);
   into.sorok_szama = static_cast<int>(joined.rows);
   into.azonosito = "result";
   return into;

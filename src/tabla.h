@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "attributes.h"
 #include "column.h"
+#include "column_block.h"
 #include "join.h"
 #include "line_reader.h"
 #include "row_printer.h"
@@ -20,11 +22,13 @@
 // column. Every value is kept as the text that was read; nothing is converted
 // to a number, and values compare as exact text.
 //
-// Invariants: args and oszlopok both hold arg_szama entries, and every column
-// shows sorok_szama values; value r of column i is row r's value of
-// attribute i. Either no column has a row map, or all of them share one
-// (a join's result may: see join.h). The join itself lives in join.h; the
-// members here give it the table's parts.
+// Invariants: args holds arg_szama entries, and so does oszlopok, each
+// column showing sorok_szama values, unless the table has a block: a join's
+// result of few rows and many attributes is held in a block of columns
+// instead (column_block.h), and oszlopok is empty. Either way, value r of
+// column i is row r's value of attribute i. Either no column has a row map,
+// or all of them share one (a join's result may: see join.h). The join
+// itself lives in join.h; the members here give it the table's parts.
 class Tabla {
  public:
   // One attribute: a name and a declared length. Length 0 is an integer
@@ -72,6 +76,7 @@ class Tabla {
     if (n < 0) n = 0;
     args.assign_defaults(static_cast<std::size_t>(n));
     oszlopok.assign(static_cast<std::size_t>(n), Column());
+    block.reset();
     arg_szama = n;
     azonosito = "result";
   }
@@ -93,7 +98,11 @@ class Tabla {
     const auto index = static_cast<std::size_t>(i);
     return Arg(std::string(args.name(index)), args.length(index));
   }
-  const Column& column(int i) const { return oszlopok[static_cast<std::size_t>(i)]; }
+  // A table in a block is given separate columns first.
+  const Column& column(int i) const {
+    separate();
+    return oszlopok[static_cast<std::size_t>(i)];
+  }
 
   // Appends row r's values (0 <= r < sorok_szama), in attribute order, to
   // row. It does not empty row first, so calls on two tables one after the
@@ -219,14 +228,27 @@ class Tabla {
   // give.
   void renew(int n);
   JoinSide side() const {
-    return JoinSide{args, oszlopok, static_cast<std::size_t>(sorok_szama), azonosito};
+    return JoinSide{args, oszlopok, static_cast<std::size_t>(sorok_szama), azonosito, block.get()};
   }
+  // Value r of attribute i, whichever form the columns have.
+  std::string_view value(std::size_t i, std::size_t r) const {
+    return block != nullptr ? block->value(i, r) : oszlopok[i][r];
+  }
+  // Gives a table in a block separate columns, with the same values.
+  void separate() const {
+    if (block != nullptr) separate_block();
+  }
+  void separate_block() const;
 
   std::string azonosito;
   int arg_szama;
   int sorok_szama;
   AttributeList args;
-  std::vector<Column> oszlopok;
+  // The form of the columns is the table's own affair, not part of its
+  // value: members that need separate columns change a table in a block to
+  // them, const ones included.
+  mutable std::vector<Column> oszlopok;
+  mutable std::unique_ptr<ColumnBlock> block;
 };
 
 // Number of comma-separated items of a line: its commas plus one (saturated

@@ -173,6 +173,46 @@ TEST(Column, GathersValuesOfOneWidthAsBytesOnly) {
   }
 }
 
+// A view from a place, and a gather through it, read the values stored from
+// there on, in each form of the column: one width, narrow offsets and wide.
+TEST(Column, ReadsTheValuesFromAPlaceOnInEveryForm) {
+  Column fixed;
+  for (const char* value : {"ab", "cd", "ef", "gh"}) fixed.push_back(value);
+  const struct {
+    const char* name;
+    Column column;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"one width", fixed, {"ab", "cd", "ef", "gh"}},
+      {"narrow offsets", filled(UINT32_MAX), kValues},
+      {"wide offsets", filled(0), kValues},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t first = 0; first < c.values.size(); ++first) {
+      const std::size_t count = c.values.size() - first;
+      c.column.visit_from(first, [&](const auto& view) {
+        for (std::size_t r = 0; r < count; ++r) {
+          EXPECT_EQ(view[r], c.values[first + r]);
+          EXPECT_EQ(view.size(r), c.values[first + r].size());
+        }
+      });
+      std::vector<std::uint32_t> rows;
+      std::vector<std::string> want = {"x"};
+      std::size_t bytes = 0;
+      for (std::size_t r = count; r-- > 0;) {
+        rows.push_back(static_cast<std::uint32_t>(r));
+        want.push_back(c.values[first + r]);
+        bytes += c.values[first + r].size();
+      }
+      Column gathered;
+      gathered.push_back("x");
+      gathered.append_gather_from(c.column, first, rows.data(), rows.size(), bytes);
+      EXPECT_EQ(contents(gathered), want);
+    }
+  }
+}
+
 // Handing back the room past the values keeps them, and their padding, and
 // the column can still grow: over a megabyte of bytes and of offsets, so
 // that both buffers are mappings of their own where the system has them.

@@ -431,6 +431,47 @@ TEST(Join, ChainsMatchANestedLoopAtEveryStep) {
   }
 }
 
+// Folds blocks as a chain in every way of joining: into a table kept, with
+// the join that leaves A alone, with the releasing join, with the join
+// into the accumulator and as the final table written; each step must give
+// the nested loop's result, which is found from a copy, so that reading it
+// column by column leaves the table joined as it was. The result's rows
+// must also read whole, and compare on a pair, as its columns give them.
+void check_chain_every_way(const std::vector<std::string>& blocks) {
+  Tabla released(0), kept(0), folded(0), operand(0);
+  load(released, blocks[0]);
+  load(kept, blocks[0]);
+  load(folded, blocks[0]);
+  for (std::size_t k = 1; k < blocks.size(); ++k) {
+    SCOPED_TRACE("step " + std::to_string(k));
+    Tabla b1(0), b2(0);
+    load(b1, blocks[k]);
+    load(b2, blocks[k]);
+    Tabla copy(0);
+    copy = kept;
+    const std::string want = nested_loop_join(copy, b1);
+    std::ostringstream written;
+    released.write_join(written, b2);
+    ASSERT_EQ(written.str(), want);
+    ASSERT_EQ(print(kept.join(b1)), want);
+    ASSERT_EQ(print(released.join_releasing(b2)), want);
+    check_join_in_place(folded, operand, blocks[k], want);
+    Tabla separate(0);
+    separate = b1;
+    const reference::Table plain = reference::plain_table(separate);
+    for (int r = 0; r < b1.add_sorok_szama(); ++r) {
+      Tabla::Row row;
+      b1.get_sor(r, row);
+      ASSERT_EQ(row, plain.rows[static_cast<std::size_t>(r)]);
+      if (b1.add_arg_szama() != 0) {
+        ASSERT_TRUE(b1.egyenlo(separate, {0, 0}, r, r));
+      }
+    }
+    kept = std::move(b1);
+    released = std::move(b2);
+  }
+}
+
 // Shapes of small jobs that used to cost far more than their size, each
 // checked against the nested loop, which pairs every copy of a repeated
 // attribute with every other.
@@ -473,24 +514,98 @@ TEST(Join, ShapesOfSmallJobsMatchANestedLoop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Tabla released(0), kept(0), folded(0), operand(0);
-    load(released, c.blocks[0]);
-    load(kept, c.blocks[0]);
-    load(folded, c.blocks[0]);
-    for (std::size_t k = 1; k < c.blocks.size(); ++k) {
-      Tabla b1(0), b2(0);
-      load(b1, c.blocks[k]);
-      load(b2, c.blocks[k]);
-      const std::string want = nested_loop_join(kept, b1);
-      std::ostringstream written;
-      released.write_join(written, b2);
-      ASSERT_EQ(written.str(), want) << "step " << k;
-      ASSERT_EQ(print(kept.join(b1)), want) << "step " << k;
-      ASSERT_EQ(print(released.join_releasing(b2)), want) << "step " << k;
-      check_join_in_place(folded, operand, c.blocks[k], want);
-      kept = std::move(b1);
-      released = std::move(b2);
+    check_chain_every_way(c.blocks);
+  }
+}
+
+// A block of `rows` rows with attributes names[0], names[1], ... (all int),
+// whose value r of attribute i is value(i, r).
+template <typename Value>
+std::string wide_block(const std::string& name, const std::vector<std::string>& names, int rows,
+                       Value value) {
+  std::string text = name + "(";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    text += names[i] + (i + 1 < names.size() ? " int, " : " int)\n");
+  }
+  for (int r = 0; r < rows; ++r) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      text += value(static_cast<int>(i), r) + (i + 1 < names.size() ? "," : "\n");
     }
+  }
+  return text;
+}
+
+// Names prefix + first, ..., prefix + (first + count - 1), with `extra`
+// names after them.
+std::vector<std::string> names(const std::string& prefix, int first, int count,
+                               std::vector<std::string> extra = {}) {
+  std::vector<std::string> list;
+  for (int i = first; i < first + count; ++i) list.push_back(prefix + std::to_string(i));
+  list.insert(list.end(), extra.begin(), extra.end());
+  return list;
+}
+
+// Results of few rows and many attributes, which are held in a block of
+// columns rather than a column each: chains that append to a block, keep
+// and repeat its rows, empty it, join it on keys and outgrow it, each step
+// checked against the nested loop in every way of joining.
+TEST(Join, WideResultsOfFewRowsMatchANestedLoop) {
+  const auto digits = [](int i, int r) { return std::to_string(i * 7 + r); };
+  const auto one_width = [](int, int r) { return std::string(1, static_cast<char>('a' + r)); };
+  const auto mixed = [](int i, int r) {
+    return i % 5 == 0 ? std::string() : std::string(static_cast<std::size_t>(i % 23 + r), 'v');
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> blocks;
+  } cases[] = {
+      {"one-row tables of 40 attributes, chained, then one that matches no row",
+       {wide_block("T0", names("a", 0, 40), 1, digits),
+        wide_block("T1", names("b", 0, 40), 1, digits),
+        wide_block("T2", names("c", 0, 40, {"a5"}), 1,
+                   [](int i, int) { return i == 40 ? std::string("35") : std::to_string(i); }),
+        wide_block("T3", names("d", 0, 30), 1, mixed),
+        wide_block("T4", names("e", 0, 3, {"b1"}), 1, digits),
+        wide_block("T5", names("f", 0, 70), 1, digits)}},
+      {"a one-row chain, then tables of more rows than a block holds",
+       {wide_block("T0", names("a", 0, 70), 1, digits),
+        wide_block("T1", names("b", 0, 2, {"a0"}), 20,
+                   [](int i, int r) { return i == 2 ? std::string(r % 2 ? "0" : "1") : "x"; }),
+        wide_block("T2", names("c", 0, 5), 1, digits),
+        wide_block("T3", names("d", 0, 2, {"b0"}), 30, one_width)}},
+      {"products of two-row tables, doubling the rows past a block's",
+       {wide_block("T0", names("a", 0, 70), 2, digits),
+        wide_block("T1", names("b", 0, 3), 2, one_width),
+        wide_block("T2", names("c", 0, 3), 2, mixed), wide_block("T3", names("d", 0, 3), 2, digits),
+        wide_block("T4", names("e", 0, 3), 2, one_width)}},
+      {"a block joined on a key that keeps, drops and repeats its rows",
+       {wide_block("T0", names("a", 0, 70, {"K"}), 4,
+                   [](int i, int r) { return i == 70 ? std::to_string(r % 3 + 1) : "v"; }),
+        "T1(K int, X int)\n1,x\n1,y\n3,z\n",
+        wide_block("T2", names("b", 0, 1, {"K"}), 20,
+                   [](int i, int r) { return i == 1 ? std::to_string(r % 10 + 3) : "w"; }),
+        "T3(K int, a3 int)\n3,v\n3,u\n"}},
+      {"values of one width, then of others, empty and long ones",
+       {wide_block("T0", names("a", 0, 70), 1, one_width),
+        wide_block("T1", names("b", 0, 10), 1, mixed),
+        wide_block("T2", names("c", 0, 10), 1,
+                   [](int i, int) { return std::string(static_cast<std::size_t>(i) * 9, 'L'); }),
+        wide_block("T3", names("d", 0, 4), 1, [](int, int) { return std::string(); })}},
+      {"a table that keeps some of its rows, then a wide one-row table",
+       {wide_block("T0", {"K", "V"}, 20, [](int i, int r) { return std::to_string(i * 100 + r); }),
+        "T1(K int, W int)\n" +
+            [] {
+              std::string rows;
+              for (int r = 0; r < 12; ++r) rows += std::to_string(r) + ",w\n";
+              return rows;
+            }(),
+        wide_block("T2", names("b", 0, 70), 1, digits),
+        wide_block("T3", names("c", 0, 2, {"V"}), 1,
+                   [](int i, int) { return i == 2 ? std::string("105") : "c"; })}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_chain_every_way(c.blocks);
   }
 }
 
