@@ -67,6 +67,14 @@ class ColumnBlock {
     for (std::size_t r = 0; r < rows_; ++r) cells_.push_back_padded(value_of(r));
     ++columns_;
   }
+  // Appends `count` columns at once: fill(cells) pushes their values onto
+  // the block's cells, column after column, rows() values each, as
+  // push_back_padded takes them.
+  template <typename Fill>
+  void append_columns(std::size_t count, Fill fill) {
+    fill(cells_);
+    columns_ += count;
+  }
   // Hands the room past the values back, for a block that is done growing.
   void release_unused() { cells_.release_unused(); }
 
@@ -76,25 +84,30 @@ class ColumnBlock {
   std::size_t columns_ = 0;
 };
 
-// The columns that a printer reads: a list of separate columns, or all of
-// a block's. It holds neither: they must outlive it.
+// The columns that a printer reads: a list of separate columns, or a
+// block's, all of them or those listed. It holds none of these: they must
+// outlive it.
 class ColumnList {
  public:
   explicit ColumnList(const std::vector<const Column*>& separate)
       : separate_(separate.data()), size_(separate.size()) {}
   explicit ColumnList(const ColumnBlock& block) : block_(&block), size_(block.columns()) {}
+  ColumnList(const ColumnBlock& block, const std::vector<std::size_t>& which)
+      : block_(&block), which_(which.data()), size_(which.size()) {}
 
   std::size_t size() const { return size_; }
   // Calls f with the view of column j, as Column::visit does.
   template <typename F>
   decltype(auto) visit(std::size_t j, F&& f) const {
-    if (block_ != nullptr) return block_->visit(j, std::forward<F>(f));
+    if (block_ != nullptr)
+      return block_->visit(which_ != nullptr ? which_[j] : j, std::forward<F>(f));
     return separate_[j]->visit(std::forward<F>(f));
   }
 
  private:
   const Column* const* separate_ = nullptr;
   const ColumnBlock* block_ = nullptr;
+  const std::size_t* which_ = nullptr;
   std::size_t size_ = 0;
 };
 

@@ -140,12 +140,15 @@ std::uint64_t key_matches_size(std::uint64_t a_rows, std::uint64_t b_rows) {
          buffer_size_for(4 * b_rows) + 2 * buffer_size_for(8 * b_rows);
 }
 
-// What a table's columns hold: their bytes, and an offset a value.
+// What a column holds: its bytes, and an offset a value.
+std::uint64_t stored_size(const Column& column) {
+  return column.bytes() + (column.is_fixed_width() ? 0 : 4 * (column.size() + 1));
+}
+
+// The same for a table's columns.
 std::uint64_t columns_size(const std::vector<Column>& columns) {
   std::uint64_t size = 0;
-  for (const Column& column : columns) {
-    size += column.bytes() + (column.is_fixed_width() ? 0 : 4 * (column.size() + 1));
-  }
+  for (const Column& column : columns) size += stored_size(column);
   return size;
 }
 
@@ -253,8 +256,9 @@ void JoinPlan::choose_a_rows() {
   if (!a_rows_at_most_once_) return;
   if (result_rows_ == a_.rows && !mapped) {
     a_rows_ = ARows::kAsTheyStand;
-  } else if (takes_a_ && a_.block == nullptr && !result_in_block() && !columns.empty() &&
-             result_rows_ != 0 && 2 * result_rows_ >= columns.front().stored()) {
+  } else if (takes_a_ && a_.block == nullptr && b_.block == nullptr && !result_in_block() &&
+             !columns.empty() && result_rows_ != 0 &&
+             2 * result_rows_ >= columns.front().stored()) {
     a_rows_ = ARows::kMapped;
   }
 }
@@ -277,7 +281,9 @@ void JoinPlan::check_held(const JoinLimits& limits) const {
 }
 
 void JoinPlan::claim_memory(MemoryGauge& memory, std::uint64_t need) const {
-  const std::uint64_t grown = b_counted_ ? 0 : columns_size(b_.columns);
+  const std::uint64_t grown = b_counted_            ? 0
+                              : b_.block != nullptr ? stored_size(b_.block->cells())
+                                                    : columns_size(b_.columns);
   b_counted_ = true;
   const std::uint64_t available = memory.claim(need, grown);
   if (need > available) {
@@ -321,7 +327,10 @@ std::uint64_t JoinPlan::held_size() const {
       return size;
     }
   }
-  for (std::size_t j : b_kept_) size += column_size(b_column_bytes(j), result_rows_, b_.columns[j]);
+  for (std::size_t j : b_kept_) {
+    const Column& form = b_.block != nullptr ? b_.block->cells() : b_.columns[j];
+    size += column_size(b_column_bytes(j), result_rows_, form);
+  }
   return size;
 }
 
@@ -354,7 +363,7 @@ std::uint64_t JoinPlan::b_column_bytes(std::size_t j) const {
 void JoinPlan::measure() const {
   if (measured_) return;
   measured_ = true;
-  if (!b_kept_.empty()) b_bytes_.assign(b_.columns.size(), 0);
+  if (!b_kept_.empty()) b_bytes_.assign(b_.attributes.size(), 0);
   // Every row of A gives its values to each of its pairs; A's own columns
   // are not measured when the result takes them, so that a step costs
   // nothing for each of A's columns then.
@@ -382,7 +391,7 @@ void JoinPlan::measure() const {
   if (b_kept_.empty()) return;
   std::vector<std::uint64_t> before(matches_.b_rows.size() + 1, 0);
   for (std::size_t j : b_kept_) {
-    b_.columns[j].visit([&](const auto& values) {
+    b_.visit(j, [&](const auto& values) {
       for (std::size_t k = 0; k < matches_.b_rows.size(); ++k) {
         before[k + 1] = before[k] + values.size(matches_.b_rows[k]);
       }
@@ -457,7 +466,10 @@ void gather_b(const JoinPlan& plan, const Buffer<RowIndex>& b_rows, std::vector<
               std::vector<Column>& result) {
   let_common_go(plan, release_b);
   for (std::size_t j : plan.b_kept()) {
-    result.push_back(gathered(plan.b_columns()[j], b_rows, plan.b_column_bytes(j)));
+    const ColumnBlock* const block = plan.b().block;
+    result.push_back(block != nullptr
+                         ? gathered(*block, j, b_rows, plan.b_column_bytes(j))
+                         : gathered(plan.b().columns[j], b_rows, plan.b_column_bytes(j)));
     if (release_b != nullptr) (*release_b)[j] = Column();
   }
 }
@@ -487,7 +499,7 @@ JoinedColumns mapped_join(JoinPlan& plan, std::vector<Column>& a, std::vector<Co
   let_common_go(plan, release_b);
   for (std::size_t j : plan.b_kept()) {
     Column column;
-    column.store_spread(plan.b_columns()[j], b_rows.data(), map->data(), b_rows.size(), places,
+    column.store_spread(plan.b().columns[j], b_rows.data(), map->data(), b_rows.size(), places,
                         static_cast<std::size_t>(plan.b_column_bytes(j)));
     column.release_unused();
     result.columns.push_back(std::move(column));
@@ -537,7 +549,7 @@ JoinedColumns block_join(JoinPlan& plan, std::vector<Column>* release_a,
   }
   let_common_go(plan, release_b);
   for (std::size_t j : plan.b_kept()) {
-    plan.b_columns()[j].visit([&](const auto& values) {
+    plan.b().visit(j, [&](const auto& values) {
       result.block->append_column([&](std::size_t k) { return values[b_rows[k]]; });
     });
     if (release_b != nullptr) (*release_b)[j] = Column();
@@ -553,6 +565,8 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
                          std::unique_ptr<ColumnBlock>* release_a_block) {
   // Measured while the matches are at hand.
   plan.measure();
+  // A block of B is let go whole, by its table.
+  if (plan.b().block != nullptr) release_b = nullptr;
   if (plan.result_in_block()) return block_join(plan, release_a, release_b, release_a_block);
   if (plan.a_rows() == JoinPlan::ARows::kMapped) return mapped_join(plan, *release_a, release_b);
   // A's columns as they stand are never a block's: a result of a block's
@@ -607,13 +621,15 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
 }
 
 void write_join_rows(RowPrinter& text, const JoinPlan& plan) {
-  const std::vector<const Column*> b_columns = column_pointers(plan.b_columns(), plan.b_kept());
-  if (plan.a().block != nullptr) {
-    text.put_pairs(ColumnList(*plan.a().block), ColumnList(b_columns), plan.matches());
-    return;
+  const JoinSide& a = plan.a();
+  const JoinSide& b = plan.b();
+  std::vector<const Column*> a_columns, b_columns;
+  if (a.block == nullptr) {
+    a_columns.reserve(a.columns.size());
+    for (const Column& column : a.columns) a_columns.push_back(&column);
   }
-  std::vector<std::size_t> all_of_a(plan.a().columns.size());
-  for (std::size_t i = 0; i < all_of_a.size(); ++i) all_of_a[i] = i;
-  const std::vector<const Column*> a_columns = column_pointers(plan.a().columns, all_of_a);
-  text.put_pairs(ColumnList(a_columns), ColumnList(b_columns), plan.matches());
+  if (b.block == nullptr) b_columns = column_pointers(b.columns, plan.b_kept());
+  text.put_pairs(a.block != nullptr ? ColumnList(*a.block) : ColumnList(a_columns),
+                 b.block != nullptr ? ColumnList(*b.block, plan.b_kept()) : ColumnList(b_columns),
+                 plan.matches());
 }

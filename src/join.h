@@ -133,7 +133,7 @@ class JoinPlan {
   // B's attributes that the result keeps, in order: those no pair names.
   const std::vector<std::size_t>& b_kept() const { return b_kept_; }
   const JoinSide& a() const { return a_; }
-  const std::vector<Column>& b_columns() const { return b_.columns; }
+  const JoinSide& b() const { return b_; }
   std::size_t a_column_count() const { return a_columns_; }
   std::size_t result_columns() const { return a_columns_ + b_kept_.size(); }
   std::uint64_t result_rows() const { return result_rows_; }

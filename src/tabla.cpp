@@ -27,6 +27,13 @@ void Tabla::Clear() {
   block.reset();
 }
 
+std::uint64_t Tabla::value_bytes() const {
+  if (block != nullptr) return block->cells().bytes();
+  std::uint64_t bytes = 0;
+  for (const Column& column : oszlopok) bytes += column.bytes();
+  return bytes;
+}
+
 void Tabla::separate_block() const {
   std::vector<Column> columns(block->columns());
   for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -213,11 +220,13 @@ class LineBatch {
   bool empty() const { return ends_.empty(); }
   // Whether the batch is as large as it gets before it is stored.
   bool full() const { return ends_.size() >= kMostLines || text_.size() >= kMostBytes; }
-  // Stores the values of the lines, cut at commas, into columns[0] to
-  // columns[count - 1], line after line into each column: values past the
+  // Stores the values of the lines, cut at commas, into column_of(0) to
+  // column_of(count - 1), line after line into each column: values past the
   // last column are dropped, and the columns past a short line's last
-  // value get empty ones. The batch is left empty.
-  void store(Column* columns, std::size_t count);
+  // value get empty ones. The batch is left empty. column_of may give one
+  // column for all, which then holds the values column after column.
+  template <typename ColumnOf>
+  void store(std::size_t count, ColumnOf column_of);
 
  private:
   // The lines one after the other; line l ends at ends_[l] and begins
@@ -245,7 +254,8 @@ void LineBatch::add(std::string_view line) {
   ends_.push_back(text_.size());
 }
 
-void LineBatch::store(Column* columns, std::size_t count) {
+template <typename ColumnOf>
+void LineBatch::store(std::size_t count, ColumnOf column_of) {
   const std::size_t bytes = text_.size();
   // The last line keeps the padding contract too.
   text_.resize(bytes + kValuePadding, '\0');
@@ -257,7 +267,8 @@ void LineBatch::store(Column* columns, std::size_t count) {
   const std::size_t* const ends = ends_.data();
   const char** const cursors = cursors_.data();
   for (std::size_t l = 0; l < lines; ++l) cursors[l] = text + (l == 0 ? 0 : ends[l - 1]);
-  for (Column* column = columns; column != columns + count; ++column) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Column* const column = &column_of(i);
     for (std::size_t l = 0; l < lines; ++l) {
       // A line whose values are all stored has its cursor past its end:
       // a short line gives empty values to the columns after its last.
@@ -280,10 +291,17 @@ void LineBatch::store(Column* columns, std::size_t count) {
 }  // namespace
 
 NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
+  // The columns are made with the first lines stored into them: a table
+  // whose lines all fit in its first batch, and are few, lies in a block.
+  const auto make_columns = [&] {
+    if (oszlopok.size() != args.size()) oszlopok.resize(args.size());
+  };
   LineBatch batch;
   const auto store = [&] {
+    make_columns();
     sorok_szama += static_cast<int>(batch.lines());
-    batch.store(oszlopok.data(), oszlopok.size());
+    Column* const columns = oszlopok.data();
+    batch.store(oszlopok.size(), [columns](std::size_t i) -> Column& { return columns[i]; });
   };
   std::string_view line;
   while (lines.next(line) && !line.empty()) {
@@ -293,6 +311,7 @@ NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
     if (batch.lines() == kMaxRows - static_cast<RowIndex>(sorok_szama) ||
         line.size() >= LineBatch::kMostBytes) {
       if (!batch.empty()) store();
+      make_columns();
       add_data_line(line);
       continue;
     }
@@ -300,14 +319,26 @@ NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
     batch.add(line);
     if (batch.full()) store();
   }
+  if (sorok_szama == 0 && oszlopok.empty() && suits_a_block(batch.lines(), args.size())) {
+    sorok_szama = static_cast<int>(batch.lines());
+    block = std::make_unique<ColumnBlock>(batch.lines());
+    block->append_columns(args.size(), [&](Column& cells) {
+      batch.store(args.size(), [&cells](std::size_t) -> Column& { return cells; });
+    });
+    block->release_unused();
+    return;
+  }
+  make_columns();
   if (!batch.empty()) store();
 }
 
 void Tabla::renew(int n) {
   const auto count = static_cast<std::size_t>(std::max(n, 0));
-  // Columns far more than wanted (a wide table's, before) go back.
+  // Columns far more than wanted (a wide table's, before) go back. A wide
+  // table's are made as its lines are stored (see
+  // add_data_lines_in_batches).
   if (oszlopok.capacity() > 2 * count + 64) std::vector<Column>().swap(oszlopok);
-  oszlopok.resize(count);
+  oszlopok.resize(count < LineBatch::kWideTable ? count : 0);
   for (Column& column : oszlopok) column.clear();
   block.reset();
   args.reset_defaults(count);
@@ -329,7 +360,7 @@ std::size_t Tabla::Feltolt(LineReader& lines) {
   arg_list(header);
   // The loop of a narrow table's lines is laid out as the likely way: left
   // to itself, the compiler gives it a step more for every line.
-  if (usually(oszlopok.size() < LineBatch::kWideTable)) {
+  if (usually(args.size() < LineBatch::kWideTable)) {
     while (lines.next(line) && !line.empty()) add_data_line(line);
   } else {
     add_data_lines_in_batches(lines);
@@ -442,8 +473,6 @@ bool Tabla::egyenlo(const Tabla& b, const PairList& pairs, int a, int b_row) con
 }
 
 void Tabla::write_join(RowPrinter& text, const Tabla& b, const JoinLimits& limits) const {
-  // Only A's side is read from a block.
-  b.separate();
   const JoinSide a_side = side(), b_side = b.side();
   const JoinPlan plan(a_side, b_side, limits.memory);
   plan.check_values(limits.max_values);
@@ -484,19 +513,12 @@ namespace {
 // its storage serves the next block loaded into it.
 constexpr std::uint64_t kKeptOperandBytes = std::uint64_t{64} << 10;
 
-bool small_operand(const std::vector<Column>& columns) {
-  std::uint64_t bytes = 0;
-  for (const Column& column : columns) bytes += column.bytes();
-  return bytes <= kKeptOperandBytes;
-}
-
 }  // namespace
 
 Tabla& Tabla::join_in_place(Tabla& b, const JoinLimits& limits) {
   try {
     if (&b == this) return join_tables(*this, nullptr, b, false, *this, limits);
-    b.separate();
-    return join_tables(*this, this, b, !small_operand(b.oszlopok), *this, limits);
+    return join_tables(*this, this, b, b.value_bytes() > kKeptOperandBytes, *this, limits);
   } catch (...) {
     Clear();
     throw;
@@ -505,9 +527,6 @@ Tabla& Tabla::join_in_place(Tabla& b, const JoinLimits& limits) {
 
 Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool release_b, Tabla& into,
                           const JoinLimits& limits) {
-  // Only A's side is read from a block; B, the table loaded last where a
-  // job is folded, has separate columns already.
-  b.separate();
   const JoinSide a_side = a.side(), b_side = b.side();
   JoinPlan plan(a_side, b_side, limits.memory);
   if (release_a != nullptr) plan.let_result_take_a();

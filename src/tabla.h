@@ -234,6 +234,8 @@ class Tabla {
   std::string_view value(std::size_t i, std::size_t r) const {
     return block != nullptr ? block->value(i, r) : oszlopok[i][r];
   }
+  // The bytes of all values.
+  std::uint64_t value_bytes() const;
   // Gives a table in a block separate columns, with the same values.
   void separate() const {
     if (block != nullptr) separate_block();

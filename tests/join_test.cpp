@@ -602,6 +602,37 @@ TEST(Join, WideResultsOfFewRowsMatchANestedLoop) {
         wide_block("T2", names("b", 0, 70), 1, digits),
         wide_block("T3", names("c", 0, 2, {"V"}), 1,
                    [](int i, int) { return i == 2 ? std::string("105") : "c"; })}},
+      // Tables of 256 attributes or more and few rows lie in a block as
+      // soon as they are loaded, so that B's side is one too.
+      {"wide tables of few rows, loaded, shared in part, then one without rows",
+       {wide_block("T0", names("a", 0, 300), 3, digits),
+        wide_block("T1", names("a", 290, 300), 2, [&](int i, int r) { return digits(290 + i, r); }),
+        wide_block("T2", names("b", 0, 260, {"a1"}), 16,
+                   [](int i, int r) { return i == 260 ? std::to_string(7 + r % 2) : "t"; }),
+        wide_block("T3", names("c", 0, 256), 0, digits),
+        wide_block("T4", names("d", 0, 256), 1, digits)}},
+      {"a table of many rows, then wide tables of few rows on its key",
+       {wide_block("T0", {"K", "V"}, 40,
+                   [](int i, int r) { return std::to_string(i ? r : r % 8); }),
+        wide_block("T1", names("b", 0, 300, {"K"}), 8,
+                   [&](int i, int r) { return i == 300 ? std::to_string(r) : mixed(i, r); }),
+        wide_block("T2", names("c", 0, 300, {"K"}), 6,
+                   [](int i, int r) { return i == 300 ? std::to_string(r) : "c"; }),
+        wide_block("T3", names("d", 0, 300, {"K", "V"}), 3,
+                   [](int i, int r) { return std::to_string(i == 301 ? r * 8 + 1 : r); })}},
+      {"CSV header rows of 300 columns, three rows each",
+       {"c0" +
+            [] {
+              std::string text;
+              for (int i = 1; i < 300; ++i) text += ",c" + std::to_string(i);
+              for (int r = 0; r < 3; ++r) {
+                text += "\n" + std::to_string(r);
+                for (int i = 1; i < 300; ++i) text += "," + std::to_string(r);
+              }
+              return text + "\n";
+            }(),
+        wide_block("T1", names("x", 0, 299, {""}), 2,
+                   [](int, int r) { return std::to_string(r + 1); })}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
