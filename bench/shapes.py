@@ -14,6 +14,7 @@ report, or faster. Families (the size each is counted in):
   chain       SIZE one-row tables, each adding one attribute to the result.
   widechain   SIZE one-row tables of 300 attributes each, none shared: a
               chain of products whose result gains 300 attributes a step.
+  wideone     two one-row tables of SIZE attributes, sharing every other one.
   bigmany     a 10,000-row table, then SIZE one-row tables, each a product.
   dropchain   a 10,000-row table, then SIZE tables of its ids, each adding a
               value to every row and lacking about 0.1% of the ids.
@@ -243,6 +244,13 @@ def gen_widechain(job, k, width=300):
     return 1
 
 
+def gen_wideone(job, n):
+    row = tuple(str(i % 10) for i in range(n))
+    a = Table("A", [(f"a{i}", 0) for i in range(n)], [row])
+    b = Table("B", [(f"a{i}" if i % 2 == 0 else f"b{i}", 0) for i in range(n)], [row])
+    return from_tables(job, [a, b])
+
+
 def gen_bigmany(job, m, big_rows=10000):
     rng = random.Random(f"bigmany-{m}")
     keys = [str(v) for v in range(big_rows)]
@@ -432,6 +440,7 @@ FAMILIES = [
     ("nospace", gen_nospace, (5000, 10000, 20000), (50, 100, 200)),
     ("chain", gen_chain, (2500, 5000, 10000), (50, 100, 200)),
     ("widechain", gen_widechain, (1000, 2000, 4000), (10, 20, 40)),
+    ("wideone", gen_wideone, (100000, 200000, 400000), (500, 1000, 2000)),
     ("chain-twin", gen_chain_twin, (2500, 5000, 10000), (50, 100, 200)),
     ("bigmany", gen_bigmany, (200, 400, 800), (10, 20, 40)),
     ("dropchain", gen_dropchain, (200, 400, 800), (5, 10, 20)),
