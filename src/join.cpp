@@ -254,7 +254,9 @@ void JoinPlan::choose_a_rows() {
   const bool mapped = !columns.empty() && columns.front().row_map() != nullptr;
   a_rows_ = ARows::kGathered;
   if (!a_rows_at_most_once_) return;
-  if (result_rows_ == a_.rows && !mapped) {
+  // A block's rows are taken as they stand by a result in a block only;
+  // any other result gathers its columns from the block.
+  if (result_rows_ == a_.rows && !mapped && (a_.block == nullptr || result_in_block())) {
     a_rows_ = ARows::kAsTheyStand;
   } else if (takes_a_ && a_.block == nullptr && b_.block == nullptr && !result_in_block() &&
              !columns.empty() && result_rows_ != 0 &&
@@ -569,9 +571,7 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
   if (plan.b().block != nullptr) release_b = nullptr;
   if (plan.result_in_block()) return block_join(plan, release_a, release_b, release_a_block);
   if (plan.a_rows() == JoinPlan::ARows::kMapped) return mapped_join(plan, *release_a, release_b);
-  // A's columns as they stand are never a block's: a result of a block's
-  // rows as they stand has as few rows as the block and more columns, and
-  // is held in a block too.
+  // A in a block has its columns gathered (see choose_a_rows).
   const std::vector<Column>& a_columns = plan.a().columns;
   const ColumnBlock* const a_block = plan.a().block;
   JoinedColumns result;

@@ -24,7 +24,8 @@
 // A result of few rows and many columns is held in a block instead
 // (column_block.h): each of its values is copied there, from A's columns
 // or B's, except that a result whose rows are A's rows, one each and in
-// order, takes a block of A's and appends B's columns to it.
+// order, takes a block of A's and appends B's columns to it. Either side
+// may be in a block too, and is read through views of the block's columns.
 
 #include <climits>
 #include <cstddef>

@@ -23,9 +23,9 @@
 // to a number, and values compare as exact text.
 //
 // Invariants: args holds arg_szama entries, and so does oszlopok, each
-// column showing sorok_szama values, unless the table has a block: a join's
-// result of few rows and many attributes is held in a block of columns
-// instead (column_block.h), and oszlopok is empty. Either way, value r of
+// column showing sorok_szama values, unless the table has a block: a table
+// of few rows and many attributes, loaded or a join's result, is held in a
+// block of columns instead (column_block.h), and oszlopok is empty. Either way, value r of
 // column i is row r's value of attribute i. Either no column has a row map,
 // or all of them share one (a join's result may: see join.h). The join
 // itself lives in join.h; the members here give it the table's parts.
