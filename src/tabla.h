@@ -122,7 +122,9 @@ class Tabla {
   // input. A failed read sets the stream bad.
   // A data line is cut at every comma; a line with fewer values than the
   // table has attributes gets empty values for the rest, extra values are
-  // dropped. Lines follow the line rule of line_reader.h.
+  // dropped. Lines follow the line rule of line_reader.h. A block of 256
+  // attributes or more and at most kBlockRowsMost rows is stored in a block
+  // of columns (column_block.h).
   bool Feltolt(std::istream& in);
   // The same from lines already being read, for a caller that reads a whole
   // job with one reader: the reader is left just after the block. Returns
