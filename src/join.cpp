@@ -181,11 +181,8 @@ Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const Attribut
 // (whose room was reserved, so that the columns in it stay where they are).
 const Column* key_column(const JoinSide& side, std::size_t i, std::vector<Column>& copies) {
   if (side.block == nullptr) return &side.columns[i];
-  Column& copy = copies.emplace_back();
-  side.visit(i, [&](const auto& values) {
-    for (std::size_t r = 0; r < side.rows; ++r) copy.push_back_padded(values[r]);
-  });
-  return &copy;
+  copies.push_back(side.block->column(i));
+  return &copies.back();
 }
 
 }  // namespace
@@ -340,16 +337,27 @@ std::uint64_t JoinPlan::block_size() const {
   // The lists of row pairs, and the block's buffers: what A's block grows
   // by where the result takes it, else a block of all the result's values.
   const std::uint64_t list = buffer_size_for(result_rows_ * sizeof(RowIndex));
-  std::uint64_t b_bytes = 0;
-  for (std::size_t j : b_kept_) b_bytes += b_column_bytes(j);
-  if (result_takes_a_block()) return list + a_.block->growth_for(b_kept_.size(), b_bytes);
-  std::uint64_t bytes = b_bytes;
-  for (std::size_t i = 0; i < a_columns_; ++i) {
-    bytes += a_rows_ == ARows::kGathered ? a_column_bytes(i) : a_.column_bytes(i);
+  if (result_takes_a_block()) {
+    return list + a_.block->growth_for(b_kept_.size(), b_bytes_taken());
   }
+  const std::uint64_t bytes = a_bytes_taken() + b_bytes_taken();
   const std::uint64_t offset_size = bytes > UINT32_MAX ? 8 : 4;
   return 2 * list + buffer_size_for(bytes + kValuePadding) +
          buffer_size_for((result_rows_ * result_columns() + 1) * offset_size);
+}
+
+std::uint64_t JoinPlan::a_bytes_taken() const {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < a_columns_; ++i) {
+    bytes += a_rows_ == ARows::kGathered ? a_column_bytes(i) : a_.column_bytes(i);
+  }
+  return bytes;
+}
+
+std::uint64_t JoinPlan::b_bytes_taken() const {
+  std::uint64_t bytes = 0;
+  for (std::size_t j : b_kept_) bytes += b_column_bytes(j);
+  return bytes;
 }
 
 std::uint64_t JoinPlan::a_column_bytes(std::size_t i) const {
@@ -419,23 +427,19 @@ void list_b_rows(const Matches& matches, Buffer<RowIndex>& b_rows) {
   for (std::size_t r = 0; r < b_rows.size(); ++r) b_rows[r] = matches.b_rows[matches.span(r).first];
 }
 
-// A column of the values of source at rows, in that order, with exactly the
-// room that their `bytes` take.
-Column gathered(const Column& source, const Buffer<RowIndex>& rows, std::uint64_t bytes) {
-  Column column;
-  column.reserve_more(rows.size(), static_cast<std::size_t>(bytes));
-  column.append_gather(source, rows.data(), rows.size(), static_cast<std::size_t>(bytes));
-  column.release_unused();
-  return column;
-}
-
-// The same from column i of a block.
-Column gathered(const ColumnBlock& block, std::size_t i, const Buffer<RowIndex>& rows,
+// A column of the values of side's column i at rows, in that order, with
+// exactly the room that their `bytes` take.
+Column gathered(const JoinSide& side, std::size_t i, const Buffer<RowIndex>& rows,
                 std::uint64_t bytes) {
   Column column;
-  column.reserve_more(rows.size(), static_cast<std::size_t>(bytes));
-  column.append_gather_from(block.cells(), i * block.rows(), rows.data(), rows.size(),
-                            static_cast<std::size_t>(bytes));
+  const auto size = static_cast<std::size_t>(bytes);
+  column.reserve_more(rows.size(), size);
+  if (side.block != nullptr) {
+    column.append_gather_from(side.block->cells(), i * side.block->rows(), rows.data(), rows.size(),
+                              size);
+  } else {
+    column.append_gather(side.columns[i], rows.data(), rows.size(), size);
+  }
   column.release_unused();
   return column;
 }
@@ -468,10 +472,7 @@ void gather_b(const JoinPlan& plan, const Buffer<RowIndex>& b_rows, std::vector<
               std::vector<Column>& result) {
   let_common_go(plan, release_b);
   for (std::size_t j : plan.b_kept()) {
-    const ColumnBlock* const block = plan.b().block;
-    result.push_back(block != nullptr
-                         ? gathered(*block, j, b_rows, plan.b_column_bytes(j))
-                         : gathered(plan.b().columns[j], b_rows, plan.b_column_bytes(j)));
+    result.push_back(gathered(plan.b(), j, b_rows, plan.b_column_bytes(j)));
     if (release_b != nullptr) (*release_b)[j] = Column();
   }
 }
@@ -526,20 +527,16 @@ JoinedColumns block_join(JoinPlan& plan, std::vector<Column>* release_a,
     list_pairs(plan.matches(), a_rows, b_rows);
   }
   plan.release_matches();
-  std::uint64_t b_bytes = 0;
-  for (std::size_t j : plan.b_kept()) b_bytes += plan.b_column_bytes(j);
+  const std::uint64_t b_bytes = plan.b_bytes_taken();
   JoinedColumns result;
   result.rows = b_rows.size();
   if (plan.result_takes_a_block() && release_a_block != nullptr) {
     result.block = std::move(*release_a_block);
     result.block->reserve(plan.b_kept().size(), static_cast<std::size_t>(b_bytes));
   } else {
-    std::uint64_t a_bytes = 0;
-    for (std::size_t i = 0; i < plan.a_column_count(); ++i) {
-      a_bytes += as_they_stand ? a.column_bytes(i) : plan.a_column_bytes(i);
-    }
     result.block = std::make_unique<ColumnBlock>(result.rows);
-    result.block->reserve(plan.result_columns(), static_cast<std::size_t>(a_bytes + b_bytes));
+    result.block->reserve(plan.result_columns(),
+                          static_cast<std::size_t>(plan.a_bytes_taken() + b_bytes));
     for (std::size_t i = 0; i < plan.a_column_count(); ++i) {
       a.visit(i, [&](const auto& values) {
         result.block->append_column(
@@ -609,12 +606,8 @@ JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
     return result;
   }
   for (std::size_t i = 0; i < a_count; ++i) {
-    if (a_block != nullptr) {
-      result.columns[i] = gathered(*a_block, i, a_rows, plan.a_column_bytes(i));
-      continue;
-    }
-    result.columns[i] = gathered(a_columns[i], a_rows, plan.a_column_bytes(i));
-    if (release_a != nullptr) (*release_a)[i] = Column();
+    result.columns[i] = gathered(plan.a(), i, a_rows, plan.a_column_bytes(i));
+    if (release_a != nullptr && a_block == nullptr) (*release_a)[i] = Column();
   }
   if (a_block != nullptr && release_a_block != nullptr) release_a_block->reset();
   return result;

@@ -183,6 +183,11 @@ class JoinPlan {
   // twice, A's column's own bytes.
   std::uint64_t a_column_bytes(std::size_t i) const;
   std::uint64_t b_column_bytes(std::size_t j) const;
+  // The bytes of the values that the result takes from all of A's columns,
+  // or from all the columns it keeps of B, for a result whose A rows are
+  // gathered or A's as they stand.
+  std::uint64_t a_bytes_taken() const;
+  std::uint64_t b_bytes_taken() const;
 
   // Lets the matches go, once the builder has listed the pairs.
   void release_matches() { matches_ = Matches(); }

@@ -35,12 +35,9 @@ std::uint64_t Tabla::value_bytes() const {
 }
 
 void Tabla::separate_block() const {
-  std::vector<Column> columns(block->columns());
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    block->visit(i, [&](const auto& values) {
-      for (std::size_t r = 0; r < block->rows(); ++r) columns[i].push_back_padded(values[r]);
-    });
-  }
+  std::vector<Column> columns;
+  columns.reserve(block->columns());
+  for (std::size_t i = 0; i < block->columns(); ++i) columns.push_back(block->column(i));
   oszlopok = std::move(columns);
   block.reset();
 }
