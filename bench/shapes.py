@@ -15,6 +15,9 @@ report, or faster. Families (the size each is counted in):
   widechain   SIZE one-row tables of 300 attributes each, none shared: a
               chain of products whose result gains 300 attributes a step.
   wideone     two one-row tables of SIZE attributes, sharing every other one.
+  rowswing    SIZE tables (a multiple of 4): a chain of one-row tables of 300
+              attributes, in which every fourth table gives each row of the
+              result two rows and the one three after takes it back to one.
   bigmany     a 10,000-row table, then SIZE one-row tables, each a product.
   dropchain   a 10,000-row table, then SIZE tables of its ids, each adding a
               value to every row and lacking about 0.1% of the ids.
@@ -251,6 +254,42 @@ def gen_wideone(job, n):
     return from_tables(job, [a, b])
 
 
+def gen_rowswing(job, k, width=300):
+    names = [f"T{i}" for i in range(k)]
+    job.write(", ".join(names) + "\n")
+    job.emit(", ".join(names) + "\n\n")
+    final = []
+    held_values = 0
+    for i in range(k):
+        if i % 4 in (0, 2):
+            declared = [f"c{i}_{j}" for j in range(width)]
+            rows = [["1"] * width]
+            final += declared
+        elif i % 4 == 1:
+            # Both rows pair with the one row of the result: two rows.
+            declared = [f"c{i - 1}_0", f"d{i}"]
+            rows = [["1", "x"], ["1", "y"]]
+            final.append(f"d{i}")
+        else:
+            # Only the first of the two: one row again.
+            declared = [f"d{i - 2}"]
+            rows = [["x"]]
+        block = header(f"T{i}", [decl(name) for name in declared]) + "\n"
+        job.write(("\n" if i else "") + block + "".join(",".join(row) + "\n" for row in rows))
+        job.emit(block + "".join(" ".join(row) + " \n" for row in rows) + "\n")
+        if 0 < i < k - 1:
+            # The result held after this step: two rows while a swing lasts.
+            held_values = max(held_values, len(final) * (2 if i % 4 in (1, 2) else 1))
+    job.input_rows = k + k // 4
+    job.held = held_values * 5
+    values = []
+    for name in final:
+        values.append("x" if name.startswith("d") else "1")
+    job.emit(header("result", [decl(name) for name in final]) + "\n")
+    job.emit(" ".join(values) + " \n\n")
+    return 1
+
+
 def gen_bigmany(job, m, big_rows=10000):
     rng = random.Random(f"bigmany-{m}")
     keys = [str(v) for v in range(big_rows)]
@@ -441,6 +480,7 @@ FAMILIES = [
     ("chain", gen_chain, (2500, 5000, 10000), (50, 100, 200)),
     ("widechain", gen_widechain, (1000, 2000, 4000), (10, 20, 40)),
     ("wideone", gen_wideone, (100000, 200000, 400000), (500, 1000, 2000)),
+    ("rowswing", gen_rowswing, (1000, 2000, 4000), (8, 16, 32)),
     ("chain-twin", gen_chain_twin, (2500, 5000, 10000), (50, 100, 200)),
     ("bigmany", gen_bigmany, (200, 400, 800), (10, 20, 40)),
     ("dropchain", gen_dropchain, (200, 400, 800), (5, 10, 20)),
