@@ -21,6 +21,9 @@ report, or faster. Families (the size each is counted in):
   bigmany     a 10,000-row table, then SIZE one-row tables, each a product.
   dropchain   a 10,000-row table, then SIZE tables of its ids, each adding a
               value to every row and lacking about 0.1% of the ids.
+  dupchain    the same, but each table lacks about 0.05% of the ids and names
+              about 0.1% twice, with two values: each step drops some rows
+              and repeats others.
   tinyblocks  SIZE one-row blocks of one attribute, each joined.
   onekey      one left row, SIZE right rows that all have one key value (an
               empty result); beside it `distinct`, the same job with distinct
@@ -359,6 +362,49 @@ def gen_dropchain(job, k, rows=10000, drop=0.001, twin=False):
     return len(alive)
 
 
+def gen_dupchain(job, k, rows=10000, share=0.001):
+    """A table, then k tables of its ids that each add a value to every row,
+    lack about half of `share` of the ids and name about `share` of them
+    twice: each step drops some rows of the result and repeats others."""
+    rng = random.Random(f"dupchain-{k}")
+    ids = [str(v) for v in range(rows)]
+    names = ["R"] + [f"T{i}" for i in range(k)]
+    job.write(", ".join(names) + "\n")
+    job.emit(", ".join(names) + "\n\n")
+    words = gen_job.words(rng, rows, 6)
+    title = header("R", [decl("id"), decl("v", 6)]) + "\n"
+    job.write(title + "".join(f"{i},{w}\n" for i, w in zip(ids, words)))
+    job.emit(title + "".join(f"{i} {w} \n" for i, w in zip(ids, words)) + "\n")
+    # The result's rows in order, as (id, printed values).
+    alive = [(i, f"{i} {w} ") for i, w in zip(ids, words)]
+    attributes = [decl("id"), decl("v", 6)]
+    job.input_rows = rows
+    for t in range(k):
+        lines = []
+        for i in ids:
+            draw = rng.random()
+            if draw >= share:
+                lines.append((i, str((int(i) * 7 + t) % 1000)))
+            if draw < 2 * share and draw >= share / 2:
+                lines.append((i, f"{t}b"))
+        rng.shuffle(lines)
+        values = {}
+        for i, value in lines:
+            values.setdefault(i, []).append(value)
+        block = header(f"T{t}", [decl("id"), decl(f"x{t}")]) + "\n"
+        job.write("\n" + block + "".join(f"{i},{v}\n" for i, v in lines))
+        job.emit(block + "".join(f"{i} {v} \n" for i, v in lines) + "\n")
+        job.input_rows += len(lines)
+        if t + 1 < k:
+            job.held = max(job.held, sum(len(line) for _, line in alive) +
+                           4 * len(alive) * len(attributes))
+        alive = [(i, line + v + " ") for i, line in alive for v in values.get(i, [])]
+        attributes.append(decl(f"x{t}"))
+    job.emit(header("result", attributes) + "\n")
+    job.emit("".join(line + "\n" for _, line in alive) + "\n")
+    return len(alive)
+
+
 def gen_tinyblocks(job, n):
     names = ", ".join(f"T{i}" for i in range(n))
     job.write(names + "\n")
@@ -486,6 +532,7 @@ FAMILIES = [
     ("dropchain", gen_dropchain, (200, 400, 800), (5, 10, 20)),
     ("dropchain-twin", lambda job, k: gen_dropchain(job, k, twin=True), (200, 400, 800),
      (5, 10, 20)),
+    ("dupchain", gen_dupchain, (200, 400, 800), (5, 10, 20)),
     ("tinyblocks", gen_tinyblocks, (250000, 500000, 1000000), (500, 1000, 2000)),
     ("onekey", lambda job, n: gen_keys(job, n, False), (5000000, 10000000, 20000000),
      (5000, 10000, 20000)),

@@ -22,7 +22,7 @@ Column::~Column() {
   if (wide_ != nullptr) free_buffer(wide_, offset_buffer_size());
 }
 
-Column::Column(const Column& other) : narrow_limit_(other.narrow_limit_), map_(other.map_) {
+Column::Column(const Column& other) : narrow_limit_(other.narrow_limit_) {
   // A column of empty values has no bytes to copy and needs no byte buffer.
   if (other.byte_count_ != 0) {
     set_byte_capacity(other.byte_count_);
@@ -76,7 +76,6 @@ void Column::swap(Column& other) noexcept {
   std::swap(narrow_room_, other.narrow_room_);
   std::swap(fixed_, other.fixed_);
   std::swap(width_, other.width_);
-  std::swap(map_, other.map_);
 }
 
 void Column::clear() {
@@ -95,7 +94,6 @@ void Column::clear() {
   fixed_ = true;
   width_ = 0;
   narrow_room_ = std::min(byte_capacity_, narrow_limit_);
-  map_.reset();
 }
 
 void Column::set_byte_capacity(std::size_t capacity) {
@@ -263,9 +261,10 @@ void Column::gather_from(const View& from, const std::uint32_t* rows, std::size_
   }
 }
 
-void Column::store_spread(const Column& source, const RowIndex* rows, const RowIndex* positions,
-                          std::size_t count, std::size_t total, std::size_t bytes) {
-  source.visit([&](const auto& from) {
+void Column::store_spread(const Column& source, std::size_t first, const RowIndex* rows,
+                          const RowIndex* positions, std::size_t count, std::size_t total,
+                          std::size_t bytes) {
+  source.visit_from(first, [&](const auto& from) {
     using View = std::decay_t<decltype(from)>;
     if constexpr (View::kOneWidth) {
       if (count != 0) {

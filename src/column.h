@@ -27,13 +27,9 @@
 // are widened to 64 bits, once, when a value would end past that. The bytes
 // keep the padding contract of bytes.h.
 //
-// A column may also show its values through a row map: value r is then the
-// stored value map[r]. A join whose result keeps some of its left table's
-// rows, in order, hands the table's columns on as they are under such a map,
-// shared by all the columns of the result, instead of copying the rows it
-// keeps; the columns it adds are stored in the same places, with empty
-// values where the map leads nowhere. Values are appended only to a column
-// without a map.
+// A table shows a column's values through a row map where a join kept or
+// repeated some of its rows (see table_columns.h): MappedView below reads
+// them so.
 class Column {
  public:
   Column() = default;
@@ -46,17 +42,12 @@ class Column {
   Column(Column&& other) noexcept;
   Column& operator=(Column&& other) noexcept;
 
-  // The rows a column shows through: value r is the stored value rows[r].
-  using RowMap = std::shared_ptr<const Buffer<RowIndex>>;
-
-  // Number of values shown.
-  std::size_t size() const { return map_ != nullptr ? map_->size() : count_; }
-  bool empty() const { return size() == 0; }
-  // Number of values stored: size() unless the column has a row map.
-  std::size_t stored() const { return count_; }
-  // Total bytes of all values stored.
+  // Number of values.
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Total bytes of all values.
   std::size_t bytes() const { return byte_count_; }
-  // Total bytes of the stored values first up to (not including) last.
+  // Total bytes of the values first up to (not including) last.
   std::size_t bytes_between(std::size_t first, std::size_t last) const {
     return offset(last) - offset(first);
   }
@@ -94,34 +85,29 @@ class Column {
   }
 
   // Appends source's values at rows[0], rows[1], ..., rows[count-1], in that
-  // order. Each row index must be below source.size(); the source's row map,
-  // if it has one, is followed.
+  // order. Each row index must be below source.size().
   void append_gather(const Column& source, const std::uint32_t* rows, std::size_t count);
   // The same for a caller that knows the bytes of those values in all: the
   // column makes room for exactly that many.
   void append_gather(const Column& source, const std::uint32_t* rows, std::size_t count,
                      std::size_t bytes);
-  // The same from the stored values of a source without a row map, from
-  // `first` on: value rows[k] is stored value first + rows[k].
+  // The same from source's values from `first` on: value rows[k] is
+  // source's value first + rows[k].
   void append_gather_from(const Column& source, std::size_t first, const std::uint32_t* rows,
                           std::size_t count, std::size_t bytes);
 
-  // Stores `total` values into this empty column: source's values at
-  // rows[0], ..., rows[count - 1] at places positions[0] < ... <
+  // Stores `total` values into this empty column: source's values from
+  // `first` on (as append_gather_from reads them) at rows[0], ...,
+  // rows[count - 1] at places positions[0] < ... <
   // positions[count - 1] (each below total), and at every other place an
   // empty value, or where the source's values all have one width, that many
   // zero bytes, so that the column keeps no offsets either. `bytes` is the
   // bytes of the values taken, as for append_gather.
-  void store_spread(const Column& source, const RowIndex* rows, const RowIndex* positions,
-                    std::size_t count, std::size_t total, std::size_t bytes);
+  void store_spread(const Column& source, std::size_t first, const RowIndex* rows,
+                    const RowIndex* positions, std::size_t count, std::size_t total,
+                    std::size_t bytes);
 
-  // Shows the stored values through `map` (each entry below stored()), or
-  // directly when it is null.
-  void show_through(RowMap map) { map_ = std::move(map); }
-  // The row map the column shows its values through, or null.
-  const RowMap& row_map() const { return map_; }
-
-  // Empties the column for values to come, row map and all. A byte buffer of
+  // Empties the column for values to come. A byte buffer of
   // up to kKeptBytes stays for them, so that a table reloaded block after
   // block allocates nothing for small blocks; a larger one, and the offsets,
   // are let go, and the column starts again with one width.
@@ -210,6 +196,7 @@ class Column {
   class MappedView {
    public:
     static constexpr bool kOneWidth = Stored::kOneWidth;
+    MappedView(const Stored& stored, const RowIndex* map) : stored_(stored), map_(map) {}
     std::string_view operator[](std::size_t r) const { return stored_[map_[r]]; }
     std::size_t size(std::size_t r) const { return stored_.size(map_[r]); }
     NATJOIN_ALWAYS_INLINE void prefetch_offsets(std::size_t r) const {
@@ -220,34 +207,22 @@ class Column {
     }
 
    private:
-    friend class Column;
-    MappedView(const Stored& stored, const RowIndex* map) : stored_(stored), map_(map) {}
     Stored stored_;
     const RowIndex* map_;
   };
 
   // Calls f with the view of the column's present form (one of the three
-  // above, or one of them through the column's row map) and returns what f
-  // returns; f must take each of them, as a generic lambda does, and return
-  // the same type for all.
+  // above) and returns what f returns; f must take each of them, as a
+  // generic lambda does, and return the same type for all (and, where a
+  // table shows the column through a row map, each of them mapped).
   template <typename F>
   decltype(auto) visit(F&& f) const {
-    if (map_ != nullptr) {
-      return visit_stored([&](const auto& stored) {
-        return std::forward<F>(f)(MappedView<std::decay_t<decltype(stored)>>(stored, map_->data()));
-      });
-    }
-    return visit_stored(std::forward<F>(f));
-  }
-  // The same with the view of the values stored, whatever the row map.
-  template <typename F>
-  decltype(auto) visit_stored(F&& f) const {
     if (fixed_) return std::forward<F>(f)(FixedWidthView(bytes_, width_));
     if (wide_ != nullptr) return std::forward<F>(f)(WideOffsetView(bytes_, wide_));
     return std::forward<F>(f)(NarrowOffsetView(bytes_, narrow_));
   }
-  // The same with a view of the values stored from `first` on: its value r
-  // is stored value first + r. A run of values is thus read as a column of
+  // The same with a view of the values from `first` on: its value r is
+  // value first + r. A run of values is thus read as a column of
   // its own, in the same three forms.
   template <typename F>
   decltype(auto) visit_from(std::size_t first, F&& f) const {
@@ -330,8 +305,6 @@ class Column {
   // How many bytes the column can hold with its present buffer and narrow
   // offsets: the smaller of the capacity and the limit, 0 once wide.
   std::size_t narrow_room_ = 0;
-  // Null, or the rows the column shows (see above).
-  RowMap map_;
 };
 
 inline std::string_view Column::operator[](std::size_t r) const {

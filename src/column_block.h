@@ -93,31 +93,4 @@ class ColumnBlock {
   std::size_t columns_ = 0;
 };
 
-// The columns that a printer reads: a list of separate columns, or a
-// block's, all of them or those listed. It holds none of these: they must
-// outlive it.
-class ColumnList {
- public:
-  explicit ColumnList(const std::vector<const Column*>& separate)
-      : separate_(separate.data()), size_(separate.size()) {}
-  explicit ColumnList(const ColumnBlock& block) : block_(&block), size_(block.columns()) {}
-  ColumnList(const ColumnBlock& block, const std::vector<std::size_t>& which)
-      : block_(&block), which_(which.data()), size_(which.size()) {}
-
-  std::size_t size() const { return size_; }
-  // Calls f with the view of column j, as Column::visit does.
-  template <typename F>
-  decltype(auto) visit(std::size_t j, F&& f) const {
-    if (block_ != nullptr)
-      return block_->visit(which_ != nullptr ? which_[j] : j, std::forward<F>(f));
-    return separate_[j]->visit(std::forward<F>(f));
-  }
-
- private:
-  const Column* const* separate_ = nullptr;
-  const ColumnBlock* block_ = nullptr;
-  const std::size_t* which_ = nullptr;
-  std::size_t size_ = 0;
-};
-
 #endif  // NATJOIN_COLUMN_BLOCK_H_

@@ -140,16 +140,13 @@ std::uint64_t key_matches_size(std::uint64_t a_rows, std::uint64_t b_rows) {
          buffer_size_for(4 * b_rows) + 2 * buffer_size_for(8 * b_rows);
 }
 
-// What a column holds: its bytes, and an offset a value.
-std::uint64_t stored_size(const Column& column) {
-  return column.bytes() + (column.is_fixed_width() ? 0 : 4 * (column.size() + 1));
-}
-
-// The same for a table's columns.
-std::uint64_t columns_size(const std::vector<Column>& columns) {
-  std::uint64_t size = 0;
-  for (const Column& column : columns) size += stored_size(column);
-  return size;
+// What a block of `rows` values for each of `columns` columns, holding
+// `bytes` in all, takes once built: its bytes with their padding, and an
+// offset a value.
+std::uint64_t block_size(std::uint64_t bytes, std::uint64_t rows, std::uint64_t columns) {
+  const std::uint64_t offset_size = bytes > UINT32_MAX ? 8 : 4;
+  return buffer_size_for(bytes + kValuePadding) +
+         buffer_size_for((rows * columns + 1) * offset_size);
 }
 
 // The matches of a join of few rows, found by comparing every pair on the
@@ -176,12 +173,19 @@ Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const Attribut
   return matches;
 }
 
-// The key column of side's attribute i: the side's own column, or where
-// the side is in a block, a copy of the block's column, kept in copies
-// (whose room was reserved, so that the columns in it stay where they are).
+// The key column of side's attribute i: the side's own column where it is
+// a separate one without a row map, else a copy of the values it shows,
+// kept in copies (whose room was reserved, so that the columns in it stay
+// where they are).
 const Column* key_column(const JoinSide& side, std::size_t i, std::vector<Column>& copies) {
-  if (side.block == nullptr) return &side.columns[i];
-  copies.push_back(side.block->column(i));
+  std::size_t j = 0;
+  const ColumnGroup& group = side.columns.group_of(i, j);
+  if (!group.is_block() && group.map() == nullptr) return &group.columns()[j];
+  Column copy;
+  group.visit(j, [&](const auto& values) {
+    for (std::size_t r = 0; r < side.rows; ++r) copy.push_back_padded(values[r]);
+  });
+  copies.push_back(std::move(copy));
   return &copies.back();
 }
 
@@ -215,13 +219,13 @@ JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
     } else {
       const std::size_t key_count = pairs_.size() / 2;
       KeyColumns a_keys, b_keys;
-      // The matcher reads a side in a block through copies of its key
-      // columns.
+      // The matcher reads a side in a block, or under a row map, through
+      // copies of its key columns.
       std::vector<Column> a_copies, b_copies;
       a_keys.reserve(key_count);
       b_keys.reserve(key_count);
-      if (a.block != nullptr) a_copies.reserve(key_count);
-      if (b.block != nullptr) b_copies.reserve(key_count);
+      if (!a.columns.is_separate()) a_copies.reserve(key_count);
+      if (!b.columns.is_separate()) b_copies.reserve(key_count);
       for (std::size_t m = 0; m < pairs_.size(); m += 2) {
         a_keys.push_back(key_column(a, static_cast<std::size_t>(pairs_[m]), a_copies));
         b_keys.push_back(key_column(b, static_cast<std::size_t>(pairs_[m + 1]), b_copies));
@@ -247,18 +251,13 @@ void JoinPlan::let_result_take_a() {
 }
 
 void JoinPlan::choose_a_rows() {
-  const std::vector<Column>& columns = a_.columns;
-  const bool mapped = !columns.empty() && columns.front().row_map() != nullptr;
-  a_rows_ = ARows::kGathered;
-  if (!a_rows_at_most_once_) return;
-  // A block's rows are taken as they stand by a result in a block only;
-  // any other result gathers its columns from the block.
-  if (result_rows_ == a_.rows && !mapped && (a_.block == nullptr || result_in_block())) {
+  laid_out_ = false;
+  if (a_rows_at_most_once_ && result_rows_ == a_.rows) {
     a_rows_ = ARows::kAsTheyStand;
-  } else if (takes_a_ && a_.block == nullptr && b_.block == nullptr && !result_in_block() &&
-             !columns.empty() && result_rows_ != 0 &&
-             2 * result_rows_ >= columns.front().stored()) {
+  } else if (takes_a_ && result_rows_ != 0) {
     a_rows_ = ARows::kMapped;
+  } else {
+    a_rows_ = ARows::kGathered;
   }
 }
 
@@ -280,9 +279,7 @@ void JoinPlan::check_held(const JoinLimits& limits) const {
 }
 
 void JoinPlan::claim_memory(MemoryGauge& memory, std::uint64_t need) const {
-  const std::uint64_t grown = b_counted_            ? 0
-                              : b_.block != nullptr ? stored_size(b_.block->cells())
-                                                    : columns_size(b_.columns);
+  const std::uint64_t grown = b_counted_ ? 0 : b_.columns.stored_size();
   b_counted_ = true;
   const std::uint64_t available = memory.claim(need, grown);
   if (need > available) {
@@ -291,78 +288,183 @@ void JoinPlan::claim_memory(MemoryGauge& memory, std::uint64_t need) const {
   }
 }
 
-std::uint64_t JoinPlan::held_size() const {
-  if (result_in_block()) return block_size();
-  // The lists of row pairs: B's rows always, A's unless they are A's own.
-  // Under a row map, the list of A's rows becomes the map.
-  const std::uint64_t list = buffer_size_for(result_rows_ * sizeof(RowIndex));
-  std::uint64_t size = a_rows_ == ARows::kAsTheyStand ? list : 2 * list;
-  switch (a_rows_) {
-    case ARows::kGathered:
-      for (std::size_t i = 0; i < a_columns_; ++i) {
-        const Column& form = a_.block != nullptr ? a_.block->cells() : a_.columns[i];
-        size += column_size(a_column_bytes(i), result_rows_, form);
-      }
-      break;
-    case ARows::kAsTheyStand:
-      // Copied, unless taken.
-      if (!takes_a_) {
-        for (const Column& column : a_.columns) {
-          size += column_size(column.bytes(), column.stored(), column);
-        }
-      }
-      break;
-    case ARows::kMapped: {
-      // B's columns are stored in all of A's places: with zero bytes in
-      // the places the map leaves out where their values have one width,
-      // with an offset for each place otherwise.
-      const std::uint64_t places = a_.columns.front().stored();
-      for (std::size_t j : b_kept_) {
-        const Column& source = b_.columns[j];
-        size += source.is_fixed_width()
-                    ? buffer_size_for(places * (source.bytes() / source.stored()) + kValuePadding)
-                    : column_size(b_column_bytes(j), places, source);
-      }
-      return size;
+namespace {
+
+const std::vector<ColumnGroup> kNoGroups;
+
+// The groups of a side's columns that hold any: none for a table of no
+// columns, whose one group is empty.
+inline const std::vector<ColumnGroup>& groups_of(const JoinSide& side) {
+  return side.columns.size() == 0 ? kNoGroups : side.columns.groups();
+}
+
+}  // namespace
+
+bool JoinPlan::gathers(const ColumnGroup& group) const {
+  return a_rows_ == ARows::kGathered ||
+         (a_rows_ == ARows::kMapped && group.stored_rows() > 2 * result_rows_);
+}
+
+const JoinPlan::Layout& JoinPlan::layout() const {
+  if (laid_out_) return layout_;
+  laid_out_ = true;
+  Layout& layout = layout_;
+  layout = Layout();
+  layout.merged_first = a_columns_;
+  const std::vector<ColumnGroup>& groups = groups_of(a_);
+  const std::uint64_t rows = result_rows_;
+  const std::size_t kept = b_kept_.size();
+  if (a_rows_ == ARows::kGathered) {
+    // One group of A's columns, and B's appended to it.
+    if (kept != 0) layout.b = Layout::BColumns::kAppended;
+    return layout;
+  }
+  const ColumnGroup* const last = groups.empty() ? nullptr : &groups.back();
+  if (kept != 0) {
+    const bool last_gathered = last != nullptr && gathers(*last);
+    const bool shows_stored =
+        last != nullptr &&
+        (last_gathered || (a_rows_ == ARows::kAsTheyStand && last->map() == nullptr));
+    const bool keeps_order = a_rows_ == ARows::kAsTheyStand || a_rows_at_most_once_;
+    if (shows_stored) {
+      layout.b = Layout::BColumns::kAppended;
+      const bool block = last_gathered ? suits_a_block(rows, last->size()) : last->is_block();
+      layout.to_block = !block && suits_a_block(rows, last->size() + kept);
+    } else if (last != nullptr && !last->is_block() && last->map_in_order() && keeps_order) {
+      layout.b = Layout::BColumns::kSpread;
+    } else {
+      layout.b = Layout::BColumns::kOwnGroup;
     }
   }
-  for (std::size_t j : b_kept_) {
-    const Column& form = b_.block != nullptr ? b_.block->cells() : b_.columns[j];
-    size += column_size(b_column_bytes(j), result_rows_, form);
+  // The result's groups: A's, B's columns in the last or after it.
+  const bool own_group = layout.b == Layout::BColumns::kOwnGroup;
+  const std::size_t count = groups.size() + (own_group ? 1 : 0);
+  const auto width = [&](std::size_t g) {
+    if (g == groups.size()) return kept;
+    return groups[g].size() + (g + 1 == groups.size() && !own_group ? kept : 0);
+  };
+  // The last groups are gathered into one while it would be more than half
+  // as wide as the group before it.
+  std::size_t merged = 1, merged_width = count == 0 ? 0 : width(count - 1);
+  while (merged < count && 2 * merged_width > width(count - 1 - merged)) {
+    merged_width += width(count - 1 - merged);
+    ++merged;
+  }
+  std::size_t of_a = 0;
+  if (merged >= 2) {
+    // B's columns are gathered with them.
+    layout.merged = merged;
+    layout.to_block = false;
+    of_a = merged - (own_group ? 1 : 0);
+  } else if (layout.to_block) {
+    of_a = 1;
+  }
+  for (std::size_t g = groups.size(); g-- > 0 && of_a > 0; --of_a) {
+    layout.merged_first -= groups[g].size();
+  }
+  return layout;
+}
+
+std::uint64_t JoinPlan::held_size() const {
+  const Layout& layout = this->layout();
+  const std::vector<ColumnGroup>& groups = groups_of(a_);
+  const std::uint64_t rows = result_rows_;
+  // The lists of row pairs: B's rows always, A's unless they are A's own.
+  // Under row maps, the list of A's rows becomes the map of the groups
+  // that had none.
+  const std::uint64_t list = buffer_size_for(rows * sizeof(RowIndex));
+  std::uint64_t size = a_rows_ == ARows::kAsTheyStand ? list : 2 * list;
+  if (a_rows_ == ARows::kGathered) return size + gathered_size(0, a_columns_, 0);
+  // The first of A's columns that the merged groups hold: those are
+  // gathered once, with B's, and the groups before them as the layout says.
+  const std::size_t merged_first = this->merged_first();
+  std::size_t first = 0;
+  std::vector<const Buffer<RowIndex>*> composed;
+  for (std::size_t g = 0; g < groups.size(); first += groups[g].size(), ++g) {
+    const ColumnGroup& group = groups[g];
+    if (first >= merged_first) break;
+    if (gathers(group)) {
+      size += gathered_size(first, first + group.size(), b_kept_.size());
+      continue;
+    }
+    if (!takes_a_) size += group.stored_size() + group.size() * buffer_size_for(kValuePadding);
+    // A composed map for each map the groups kept have.
+    if (a_rows_ == ARows::kMapped && group.map() != nullptr &&
+        std::find(composed.begin(), composed.end(), group.map().get()) == composed.end()) {
+      composed.push_back(group.map().get());
+      size += list;
+    }
+  }
+  if (layout.merged != 0 || layout.to_block) {
+    return size + gathered_size(merged_first, a_columns_, 0);
+  }
+  switch (layout.b) {
+    case Layout::BColumns::kNone:
+      break;
+    case Layout::BColumns::kAppended: {
+      const ColumnGroup& last = groups.back();
+      if (!last.is_block() && !(gathers(last) && suits_a_block(rows, last.size()))) {
+        size += gathered_size(a_columns_, a_columns_, 0);
+      } else if (!gathers(last)) {
+        std::uint64_t bytes = 0;
+        for (std::size_t j : b_kept_) bytes += b_column_bytes(j);
+        size += last.block()->growth_for(b_kept_.size(), bytes);
+      } else {
+        // A block that the last group was gathered into grows at most
+        // twofold for B's columns.
+        size += 2 * gathered_size(first - last.size(), a_columns_, 0);
+      }
+      break;
+    }
+    case Layout::BColumns::kSpread: {
+      // B's columns are stored in all of the group's places: with zero
+      // bytes in the places the map leaves out where their values have one
+      // width, with an offset for each place otherwise.
+      const std::uint64_t places = groups.back().stored_rows();
+      for (std::size_t j : b_kept_) {
+        std::size_t k = 0;
+        const Column& source = b_.columns.group_of(j, k).holder(k);
+        const std::uint64_t width =
+            source.is_fixed_width() && source.size() != 0 ? source.bytes() / source.size() : 0;
+        size += source.is_fixed_width() ? buffer_size_for(places * width + kValuePadding)
+                                        : column_size(b_column_bytes(j), places, source);
+      }
+      break;
+    }
+    case Layout::BColumns::kOwnGroup:
+      size += gathered_size(a_columns_, a_columns_, 0);
+      break;
   }
   return size;
 }
 
-std::uint64_t JoinPlan::block_size() const {
-  // The lists of row pairs, and the block's buffers: what A's block grows
-  // by where the result takes it, else a block of all the result's values.
-  const std::uint64_t list = buffer_size_for(result_rows_ * sizeof(RowIndex));
-  if (result_takes_a_block()) {
-    return list + a_.block->growth_for(b_kept_.size(), b_bytes_taken());
+std::uint64_t JoinPlan::gathered_size(std::size_t first, std::size_t last,
+                                      std::size_t b_first) const {
+  const std::uint64_t rows = result_rows_;
+  const std::size_t b_count = b_kept_.size() - std::min(b_first, b_kept_.size());
+  const std::uint64_t width = (last - first) + b_count;
+  std::uint64_t size = 0;
+  if (suits_a_block(rows, width)) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = first; i < last; ++i) bytes += a_column_bytes(i);
+    for (std::size_t k = b_first; k < b_kept_.size(); ++k) bytes += b_column_bytes(b_kept_[k]);
+    return block_size(bytes, rows, width);
   }
-  const std::uint64_t bytes = a_bytes_taken() + b_bytes_taken();
-  const std::uint64_t offset_size = bytes > UINT32_MAX ? 8 : 4;
-  return 2 * list + buffer_size_for(bytes + kValuePadding) +
-         buffer_size_for((result_rows_ * result_columns() + 1) * offset_size);
-}
-
-std::uint64_t JoinPlan::a_bytes_taken() const {
-  std::uint64_t bytes = 0;
-  for (std::size_t i = 0; i < a_columns_; ++i) {
-    bytes += a_rows_ == ARows::kGathered ? a_column_bytes(i) : a_.column_bytes(i);
+  for (std::size_t i = first; i < last; ++i) {
+    std::size_t j = 0;
+    size += column_size(a_column_bytes(i), rows, a_.columns.group_of(i, j).holder(j));
   }
-  return bytes;
-}
-
-std::uint64_t JoinPlan::b_bytes_taken() const {
-  std::uint64_t bytes = 0;
-  for (std::size_t j : b_kept_) bytes += b_column_bytes(j);
-  return bytes;
+  for (std::size_t k = b_first; k < b_kept_.size(); ++k) {
+    std::size_t j = 0;
+    const std::size_t b_column = b_kept_[k];
+    size += column_size(b_column_bytes(b_column), rows, b_.columns.group_of(b_column, j).holder(j));
+  }
+  return size;
 }
 
 std::uint64_t JoinPlan::a_column_bytes(std::size_t i) const {
   measure();
-  return a_bytes_[i];
+  return a_bytes_[i - a_measured_first_];
 }
 
 std::uint64_t JoinPlan::b_column_bytes(std::size_t j) const {
@@ -374,20 +476,36 @@ void JoinPlan::measure() const {
   if (measured_) return;
   measured_ = true;
   if (!b_kept_.empty()) b_bytes_.assign(b_.attributes.size(), 0);
-  // Every row of A gives its values to each of its pairs; A's own columns
-  // are not measured when the result takes them, so that a step costs
-  // nothing for each of A's columns then.
-  if (a_rows_ == ARows::kGathered) {
-    a_bytes_.assign(a_columns_, 0);
-    for (std::size_t i = 0; i < a_columns_; ++i) {
-      // Where no row of A is taken twice, the column's own bytes bound what
-      // the result takes, and the room past the values taken goes back
-      // once they are gathered.
-      if (a_rows_at_most_once_) {
-        a_bytes_[i] = a_.column_bytes(i);
+  // Every row of A gives its values to each of its pairs. Only the columns
+  // the result gathers are measured, so that a step costs nothing for each
+  // of A's columns it takes.
+  const std::vector<ColumnGroup>& groups = groups_of(a_);
+  // A's columns from merged_first on are gathered with B's.
+  const std::size_t merged_first = this->merged_first();
+  const auto measured = [&](std::size_t g, std::size_t end) {
+    return gathers(groups[g]) || end > merged_first;
+  };
+  std::size_t first = 0;
+  for (std::size_t g = 0; g < groups.size() && !measured(g, first + groups[g].size()); ++g) {
+    first += groups[g].size();
+  }
+  a_measured_first_ = first;
+  a_bytes_.assign(a_columns_ - first, 0);
+  first = 0;
+  for (std::size_t g = 0; g < groups.size(); first += groups[g].size(), ++g) {
+    const ColumnGroup& group = groups[g];
+    if (!measured(g, first + group.size())) continue;
+    for (std::size_t j = 0; j < group.size(); ++j) {
+      const std::size_t i = first + j;
+      if (i < merged_first && !gathers(group)) continue;
+      // Where no row of A is taken twice and the group shows no stored row
+      // twice, the bytes stored bound what the result takes, and the room
+      // past the values taken goes back once they are gathered.
+      if (a_rows_at_most_once_ && group.map_in_order()) {
+        a_bytes_[i - a_measured_first_] = group.stored_bytes(j);
         continue;
       }
-      a_bytes_[i] = a_.visit(i, [&](const auto& values) {
+      a_bytes_[i - a_measured_first_] = group.visit(j, [&](const auto& values) {
         std::uint64_t bytes = 0;
         for (std::size_t r = 0; r < a_.rows; ++r) {
           bytes += std::uint64_t{matches_.span(r).count} * values.size(r);
@@ -427,202 +545,308 @@ void list_b_rows(const Matches& matches, Buffer<RowIndex>& b_rows) {
   for (std::size_t r = 0; r < b_rows.size(); ++r) b_rows[r] = matches.b_rows[matches.span(r).first];
 }
 
-// A column of the values of side's column i at rows, in that order, with
-// exactly the room that their `bytes` take.
-Column gathered(const JoinSide& side, std::size_t i, const Buffer<RowIndex>& rows,
-                std::uint64_t bytes) {
-  Column column;
-  const auto size = static_cast<std::size_t>(bytes);
-  column.reserve_more(rows.size(), size);
-  if (side.block != nullptr) {
-    column.append_gather_from(side.block->cells(), i * side.block->rows(), rows.data(), rows.size(),
-                              size);
-  } else {
-    column.append_gather(side.columns[i], rows.data(), rows.size(), size);
+// The stored rows of a group that a list of its rows shows, for the groups
+// of a side in turn: the list itself where the group has no map, else the
+// list composed with the map, worked out once for each group.
+class StoredRows {
+ public:
+  // `rows` (count of them) are rows of the groups to come, or all of their
+  // rows in order where it is null.
+  StoredRows(const RowIndex* rows, std::size_t count) : rows_(rows), count_(count) {}
+
+  const RowIndex* of(const ColumnGroup& group) {
+    if (&group == group_) return stored_;
+    group_ = &group;
+    const RowMap& map = group.map();
+    if (map != nullptr && rows_ == nullptr) return stored_ = map->data();
+    if (map == nullptr && rows_ != nullptr) return stored_ = rows_;
+    composed_.resize(count_);
+    for (std::size_t k = 0; k < count_; ++k) {
+      const RowIndex row = rows_ != nullptr ? rows_[k] : static_cast<RowIndex>(k);
+      composed_[k] = map != nullptr ? (*map)[row] : row;
+    }
+    return stored_ = composed_.data();
   }
-  column.release_unused();
-  return column;
-}
 
-std::vector<const Column*> column_pointers(const std::vector<Column>& columns,
-                                           const std::vector<std::size_t>& which) {
-  std::vector<const Column*> pointers;
-  pointers.reserve(which.size());
-  for (std::size_t i : which) pointers.push_back(&columns[i]);
-  return pointers;
-}
+ private:
+  const RowIndex* rows_;
+  std::size_t count_;
+  const ColumnGroup* group_ = nullptr;
+  const RowIndex* stored_ = nullptr;
+  Buffer<RowIndex> composed_;
+};
 
-}  // namespace
+// A group of the result's rows being built, column after column: a block
+// where its rows and width suit one, separate columns otherwise.
+class GroupBuilder {
+ public:
+  // A new group of `width` columns holding `bytes` in all.
+  GroupBuilder(std::size_t rows, std::size_t width, std::uint64_t bytes) : rows_(rows) {
+    if (suits_a_block(rows, width)) {
+      group_ = ColumnGroup(std::make_unique<ColumnBlock>(rows));
+      group_.block()->reserve(width, static_cast<std::size_t>(bytes));
+    } else {
+      group_.columns().reserve(width);
+    }
+  }
+  // The same for `more` columns appended to a group that shows its rows as
+  // stored, `rows` of them.
+  GroupBuilder(ColumnGroup&& group, std::size_t rows, std::size_t more, std::uint64_t bytes)
+      : rows_(rows), group_(std::move(group)) {
+    if (group_.is_block()) group_.block()->reserve(more, static_cast<std::size_t>(bytes));
+  }
 
-namespace {
+  // Appends the values of column j of `from` at its stored rows `stored`,
+  // one for each row, `bytes` in all.
+  void add(const ColumnGroup& from, std::size_t j, const RowIndex* stored, std::uint64_t bytes) {
+    if (group_.is_block()) {
+      from.visit_stored(j, [&](const auto& values) {
+        group_.block()->append_column([&](std::size_t k) { return values[stored[k]]; });
+      });
+      return;
+    }
+    Column column;
+    const auto size = static_cast<std::size_t>(bytes);
+    column.reserve_more(rows_, size);
+    if (from.is_block()) {
+      column.append_gather_from(from.block()->cells(), j * from.block()->rows(), stored, rows_,
+                                size);
+    } else {
+      column.append_gather(from.columns()[j], stored, rows_, size);
+    }
+    column.release_unused();
+    group_.columns().push_back(std::move(column));
+  }
+
+  ColumnGroup finish() {
+    if (group_.is_block()) group_.block()->release_unused();
+    return std::move(group_);
+  }
+
+ private:
+  std::size_t rows_;
+  ColumnGroup group_;
+};
 
 // Lets B's common columns go, when B is released: the result takes nothing
-// from them.
-void let_common_go(const JoinPlan& plan, std::vector<Column>* release_b) {
+// from them. Columns in a block go with their table.
+void let_common_go(const JoinPlan& plan, TableColumns* release_b) {
   if (release_b == nullptr) return;
   const AttributePairs& pairs = plan.pairs();
   for (std::size_t m = 1; m < pairs.size(); m += 2) {
-    (*release_b)[static_cast<std::size_t>(pairs[m])] = Column();
+    std::size_t j = 0;
+    ColumnGroup& group = release_b->group_of(static_cast<std::size_t>(pairs[m]), j);
+    if (!group.is_block()) group.columns()[j] = Column();
   }
 }
 
-// The columns of B that the result keeps, gathered by b_rows, each let go
-// from a released B once taken.
-void gather_b(const JoinPlan& plan, const Buffer<RowIndex>& b_rows, std::vector<Column>* release_b,
-              std::vector<Column>& result) {
-  let_common_go(plan, release_b);
+// Appends B's kept columns at the result's rows b_rows to a group being
+// built, each let go from a released B once taken.
+void add_b(const JoinPlan& plan, const Buffer<RowIndex>& b_rows, TableColumns* release_b,
+           GroupBuilder& into) {
+  StoredRows stored(b_rows.data(), b_rows.size());
   for (std::size_t j : plan.b_kept()) {
-    result.push_back(gathered(plan.b(), j, b_rows, plan.b_column_bytes(j)));
-    if (release_b != nullptr) (*release_b)[j] = Column();
+    std::size_t k = 0;
+    const ColumnGroup& group = plan.b().columns.group_of(j, k);
+    into.add(group, k, stored.of(group), plan.b_column_bytes(j));
+    if (release_b != nullptr && !group.is_block())
+      release_b->group_of(j, k).columns()[k] = Column();
   }
 }
 
-// The result that takes A's columns under a row map: A's places of the
-// rows it keeps, through A's own map if A has one, with B's columns stored
-// at those places.
-JoinedColumns mapped_join(JoinPlan& plan, std::vector<Column>& a, std::vector<Column>* release_b) {
-  const Column::RowMap a_map = a.front().row_map();
-  const std::size_t places = a.front().stored();
-  Buffer<RowIndex> a_rows, b_rows;
-  if (plan.result_rows() == plan.matches().a_rows()) {
-    // Every row of A, once: A's map stays as it is.
-    list_b_rows(plan.matches(), b_rows);
-  } else {
-    list_pairs(plan.matches(), a_rows, b_rows);
-    if (a_map != nullptr) {
-      for (RowIndex& row : a_rows) row = (*a_map)[row];
-    }
-  }
-  plan.release_matches();
-  const Column::RowMap map =
-      a_rows.empty() ? a_map : std::make_shared<const Buffer<RowIndex>>(std::move(a_rows));
-  JoinedColumns result;
-  result.rows = b_rows.size();
-  result.columns = std::move(a);
-  let_common_go(plan, release_b);
+std::uint64_t b_bytes(const JoinPlan& plan) {
+  std::uint64_t bytes = 0;
+  for (std::size_t j : plan.b_kept()) bytes += plan.b_column_bytes(j);
+  return bytes;
+}
+
+// Stores B's kept columns at the places of the result's last group, whose
+// map keeps some of its stored rows in order (see Column::store_spread).
+void spread_b(const JoinPlan& plan, const Buffer<RowIndex>& b_rows, TableColumns* release_b,
+              ColumnGroup& last) {
+  StoredRows stored(b_rows.data(), b_rows.size());
+  const RowIndex* places = last.map()->data();
   for (std::size_t j : plan.b_kept()) {
+    std::size_t k = 0;
+    const ColumnGroup& group = plan.b().columns.group_of(j, k);
+    const std::size_t first = group.is_block() ? k * group.block()->rows() : 0;
     Column column;
-    column.store_spread(plan.b().columns[j], b_rows.data(), map->data(), b_rows.size(), places,
-                        static_cast<std::size_t>(plan.b_column_bytes(j)));
+    column.store_spread(group.holder(k), first, stored.of(group), places, b_rows.size(),
+                        last.stored_rows(), static_cast<std::size_t>(plan.b_column_bytes(j)));
     column.release_unused();
-    result.columns.push_back(std::move(column));
-    if (release_b != nullptr) (*release_b)[j] = Column();
+    last.columns().push_back(std::move(column));
+    if (release_b != nullptr && !group.is_block())
+      release_b->group_of(j, k).columns()[k] = Column();
   }
-  for (Column& column : result.columns) column.show_through(map);
-  return result;
 }
 
-// The result held in a block: A's block, taken where the plan says so, with
-// B's columns appended; otherwise a new block of all the result's values,
-// each column of a released side let go once copied.
-JoinedColumns block_join(JoinPlan& plan, std::vector<Column>* release_a,
-                         std::vector<Column>* release_b,
-                         std::unique_ptr<ColumnBlock>* release_a_block) {
-  const JoinSide& a = plan.a();
-  const bool as_they_stand = plan.a_rows() == JoinPlan::ARows::kAsTheyStand;
-  Buffer<RowIndex> a_rows, b_rows;
-  if (as_they_stand) {
-    list_b_rows(plan.matches(), b_rows);
-  } else {
-    list_pairs(plan.matches(), a_rows, b_rows);
-  }
-  plan.release_matches();
-  const std::uint64_t b_bytes = plan.b_bytes_taken();
-  JoinedColumns result;
-  result.rows = b_rows.size();
-  if (plan.result_takes_a_block() && release_a_block != nullptr) {
-    result.block = std::move(*release_a_block);
-    result.block->reserve(plan.b_kept().size(), static_cast<std::size_t>(b_bytes));
-  } else {
-    result.block = std::make_unique<ColumnBlock>(result.rows);
-    result.block->reserve(plan.result_columns(),
-                          static_cast<std::size_t>(plan.a_bytes_taken() + b_bytes));
-    for (std::size_t i = 0; i < plan.a_column_count(); ++i) {
-      a.visit(i, [&](const auto& values) {
-        result.block->append_column(
-            [&](std::size_t k) { return values[as_they_stand ? k : a_rows[k]]; });
-      });
-      if (release_a != nullptr && a.block == nullptr) (*release_a)[i] = Column();
+// Gathers groups, whose first column is A's column `first`, at their rows
+// `rows` (all of them where null) into a group being built.
+void add_groups(const JoinPlan& plan, const ColumnGroup* groups, std::size_t count,
+                std::size_t first, const RowIndex* rows, GroupBuilder& into) {
+  StoredRows stored(rows, static_cast<std::size_t>(plan.result_rows()));
+  for (std::size_t g = 0; g < count; ++g) {
+    const ColumnGroup& group = groups[g];
+    for (std::size_t j = 0; j < group.size(); ++j) {
+      into.add(group, j, stored.of(group), plan.a_column_bytes(first + j));
     }
-    if (release_a_block != nullptr) release_a_block->reset();
+    first += group.size();
   }
-  let_common_go(plan, release_b);
-  for (std::size_t j : plan.b_kept()) {
-    plan.b().visit(j, [&](const auto& values) {
-      result.block->append_column([&](std::size_t k) { return values[b_rows[k]]; });
-    });
-    if (release_b != nullptr) (*release_b)[j] = Column();
+}
+
+std::uint64_t a_bytes(const JoinPlan& plan, std::size_t first, std::size_t last) {
+  std::uint64_t bytes = 0;
+  for (std::size_t i = first; i < last; ++i) bytes += plan.a_column_bytes(i);
+  return bytes;
+}
+
+// Shows a group through its map composed with the result's rows of A
+// (rows_map): once for each map that the groups share, kept in `done`.
+void compose(ColumnGroup& group, const RowMap& rows_map, bool in_order,
+             std::vector<std::pair<RowMap, RowMap>>& done) {
+  if (group.map() == nullptr) {
+    group.show_through(rows_map, in_order);
+    return;
   }
-  result.block->release_unused();
-  return result;
+  in_order = in_order && group.map_in_order();
+  for (const auto& [from, to] : done) {
+    if (from == group.map()) {
+      group.show_through(to, in_order);
+      return;
+    }
+  }
+  const Buffer<RowIndex>& old = *group.map();
+  Buffer<RowIndex> composed(rows_map->size());
+  for (std::size_t k = 0; k < composed.size(); ++k) composed[k] = old[(*rows_map)[k]];
+  done.emplace_back(group.map(), std::make_shared<const Buffer<RowIndex>>(std::move(composed)));
+  group.show_through(done.back().second, in_order);
+}
+
+// The result whose A rows are gathered: one group of A's columns and B's.
+ColumnGroup gathered_join(const JoinPlan& plan, const Buffer<RowIndex>& a_rows,
+                          const Buffer<RowIndex>& b_rows, TableColumns* release_a,
+                          TableColumns* release_b) {
+  const std::size_t a_count = plan.a_column_count();
+  GroupBuilder builder(static_cast<std::size_t>(plan.result_rows()), plan.result_columns(),
+                       a_bytes(plan, 0, a_count) + b_bytes(plan));
+  if (a_count != 0) {
+    const std::vector<ColumnGroup>& groups = plan.a().columns.groups();
+    std::size_t first = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const std::size_t width = groups[g].size();
+      add_groups(plan, &groups[g], 1, first, a_rows.data(), builder);
+      // Each group of a released A goes once gathered.
+      if (release_a != nullptr) release_a->groups()[g] = ColumnGroup();
+      first += width;
+    }
+  }
+  add_b(plan, b_rows, release_b, builder);
+  return builder.finish();
+}
+
+// The result's groups of A's columns, from A's as the plan lays them out:
+// taken, or copied up to merged_first (A's groups from there on are read
+// where they are), shown through their maps composed with the result's rows
+// of A, and, before merged_first, gathered afresh where the plan says so.
+// `kept` is the number of groups before merged_first.
+std::vector<ColumnGroup> a_groups(const JoinPlan& plan, Buffer<RowIndex>& a_rows,
+                                  TableColumns* release_a, std::size_t& kept) {
+  const std::size_t merged_first = plan.merged_first();
+  std::vector<ColumnGroup> groups;
+  kept = 0;
+  if (plan.a_column_count() == 0) return groups;
+  if (release_a != nullptr) {
+    groups = std::move(release_a->groups());
+  } else {
+    const std::vector<ColumnGroup>& source = plan.a().columns.groups();
+    for (std::size_t g = 0, first = 0; first < merged_first; first += source[g++].size()) {
+      groups.push_back(source[g]);
+    }
+  }
+  const bool mapped = plan.a_rows() == JoinPlan::ARows::kMapped;
+  const RowMap rows_map =
+      mapped ? std::make_shared<const Buffer<RowIndex>>(std::move(a_rows)) : nullptr;
+  std::vector<std::pair<RowMap, RowMap>> composed;
+  std::size_t first = 0;
+  for (ColumnGroup& group : groups) {
+    const bool gathered = first < merged_first && plan.gathers(group);
+    if (first < merged_first) ++kept;
+    if (mapped) compose(group, rows_map, plan.a_rows_at_most_once(), composed);
+    if (gathered) {
+      GroupBuilder builder(group.rows(), group.size(), a_bytes(plan, first, first + group.size()));
+      add_groups(plan, &group, 1, first, nullptr, builder);
+      group = builder.finish();
+    }
+    first += group.size();
+  }
+  return groups;
 }
 
 }  // namespace
 
-JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
-                         std::vector<Column>* release_b,
-                         std::unique_ptr<ColumnBlock>* release_a_block) {
+JoinedColumns build_join(JoinPlan& plan, TableColumns* release_a, TableColumns* release_b) {
   // Measured while the matches are at hand.
   plan.measure();
-  // A block of B is let go whole, by its table.
-  if (plan.b().block != nullptr) release_b = nullptr;
-  if (plan.result_in_block()) return block_join(plan, release_a, release_b, release_a_block);
-  if (plan.a_rows() == JoinPlan::ARows::kMapped) return mapped_join(plan, *release_a, release_b);
-  // A in a block has its columns gathered (see choose_a_rows).
-  const std::vector<Column>& a_columns = plan.a().columns;
-  const ColumnBlock* const a_block = plan.a().block;
-  JoinedColumns result;
-  result.rows = static_cast<std::size_t>(plan.result_rows());
+  const JoinPlan::Layout& layout = plan.layout();
+  const auto rows = static_cast<std::size_t>(plan.result_rows());
   // The result's rows as (row of A, row of B), in nested-loop order; A's
-  // need no list when they are A's rows as they stand.
-  const bool a_as_they_stand = plan.a_rows() == JoinPlan::ARows::kAsTheyStand;
+  // need no list when they are A's rows as they stand, nor B's where B
+  // gives the result no column.
   Buffer<RowIndex> a_rows, b_rows;
-  if (a_as_they_stand) {
-    // No list at all where B gives the result no column.
+  if (plan.a_rows() == JoinPlan::ARows::kAsTheyStand) {
     if (!plan.b_kept().empty()) list_b_rows(plan.matches(), b_rows);
   } else {
     list_pairs(plan.matches(), a_rows, b_rows);
   }
   plan.release_matches();
-
-  const std::size_t a_count = plan.a_column_count();
-  const bool take_a = a_as_they_stand && release_a != nullptr;
-  if (take_a) {
-    // a_columns is the moved vector from here on, and is not read again.
-    result.columns = std::move(*release_a);
-  } else {
-    result.columns.resize(a_count);
-  }
-  // A column of B (or of a released A) is let go as soon as nothing more is
-  // taken from it, so that the result and its sources are never held in
-  // full at the same time.
-  gather_b(plan, b_rows, release_b, result.columns);
-  Buffer<RowIndex>().swap(b_rows);
-  if (a_as_they_stand) {
-    // A's rows as they stand: taken, or copied from a table that stays.
-    if (!take_a) {
-      for (std::size_t i = 0; i < a_count; ++i) result.columns[i] = a_columns[i];
-    }
+  let_common_go(plan, release_b);
+  JoinedColumns result;
+  result.rows = rows;
+  std::vector<ColumnGroup>& groups = result.columns.groups();
+  if (plan.a_rows() == JoinPlan::ARows::kGathered) {
+    groups.push_back(gathered_join(plan, a_rows, b_rows, release_a, release_b));
+    result.columns.recount();
     return result;
   }
-  for (std::size_t i = 0; i < a_count; ++i) {
-    result.columns[i] = gathered(plan.a(), i, a_rows, plan.a_column_bytes(i));
-    if (release_a != nullptr && a_block == nullptr) (*release_a)[i] = Column();
+  std::size_t kept = 0;
+  groups = a_groups(plan, a_rows, release_a, kept);
+  const std::size_t merged_first = plan.merged_first();
+  if (merged_first < plan.a_column_count()) {
+    // The groups from merged_first on, and B's columns, into one.
+    const std::vector<ColumnGroup>& from =
+        release_a != nullptr ? groups : plan.a().columns.groups();
+    GroupBuilder builder(rows, plan.result_columns() - merged_first,
+                         a_bytes(plan, merged_first, plan.a_column_count()) + b_bytes(plan));
+    add_groups(plan, from.data() + kept, from.size() - kept, merged_first, nullptr, builder);
+    add_b(plan, b_rows, release_b, builder);
+    groups.resize(kept);
+    groups.push_back(builder.finish());
+  } else {
+    switch (layout.b) {
+      case JoinPlan::Layout::BColumns::kNone:
+        break;
+      case JoinPlan::Layout::BColumns::kAppended: {
+        GroupBuilder builder(std::move(groups.back()), rows, plan.b_kept().size(), b_bytes(plan));
+        add_b(plan, b_rows, release_b, builder);
+        groups.back() = builder.finish();
+        break;
+      }
+      case JoinPlan::Layout::BColumns::kSpread:
+        spread_b(plan, b_rows, release_b, groups.back());
+        break;
+      case JoinPlan::Layout::BColumns::kOwnGroup: {
+        GroupBuilder builder(rows, plan.b_kept().size(), b_bytes(plan));
+        add_b(plan, b_rows, release_b, builder);
+        groups.push_back(builder.finish());
+        break;
+      }
+    }
   }
-  if (a_block != nullptr && release_a_block != nullptr) release_a_block->reset();
+  result.columns.recount();
   return result;
 }
 
 void write_join_rows(RowPrinter& text, const JoinPlan& plan) {
-  const JoinSide& a = plan.a();
-  const JoinSide& b = plan.b();
-  std::vector<const Column*> a_columns, b_columns;
-  if (a.block == nullptr) {
-    a_columns.reserve(a.columns.size());
-    for (const Column& column : a.columns) a_columns.push_back(&column);
-  }
-  if (b.block == nullptr) b_columns = column_pointers(b.columns, plan.b_kept());
-  text.put_pairs(a.block != nullptr ? ColumnList(*a.block) : ColumnList(a_columns),
-                 b.block != nullptr ? ColumnList(*b.block, plan.b_kept()) : ColumnList(b_columns),
+  text.put_pairs(ColumnList(plan.a().columns), ColumnList(plan.b().columns, plan.b_kept()),
                  plan.matches());
 }

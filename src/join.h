@@ -13,19 +13,21 @@
 //
 // The result's attributes are all of A's in order, then those of B's that
 // are not common, in order. A's attributes stay where they are and B's kept
-// ones follow them, so a result whose rows are A's rows, one each and in
-// order, takes A's columns as they are: a chain of joins that each add a
-// column to the same rows costs the new columns, not the whole table again.
-// A result that keeps only some of A's rows, each once and in order, takes
-// A's columns under a row map (column.h) while it keeps at least half of
-// the rows they store, so that a chain of joins that each drop a few rows
-// costs no more; below half, its columns are gathered afresh.
+// ones follow them, so a result that A is let go for takes A's columns,
+// group by group (table_columns.h): as they are where its rows are A's
+// rows, one each and in order; otherwise under row maps composed with the
+// result's rows, whatever rows it drops or repeats. The columns it takes
+// from B are appended to A's last group where that shows its rows as
+// stored, stored at its places where its map keeps some rows in order,
+// and form a group of their own otherwise. A chain of joins, however its
+// steps change the rows, then costs each step its own rows and values, not
+// the whole table again. A group is gathered afresh once it shows fewer
+// than half of the rows it stores, and the last groups are gathered into
+// one to keep them few (see TableColumns).
 //
-// A result of few rows and many columns is held in a block instead
-// (column_block.h): each of its values is copied there, from A's columns
-// or B's, except that a result whose rows are A's rows, one each and in
-// order, takes a block of A's and appends B's columns to it. Either side
-// may be in a block too, and is read through views of the block's columns.
+// Groups of few rows and many columns are held in blocks
+// (column_block.h). Either side may have any groups, and is read through
+// views of their columns.
 
 #include <climits>
 #include <cstddef>
@@ -44,6 +46,7 @@
 #include "row_matcher.h"
 #include "row_printer.h"
 #include "rows.h"
+#include "table_columns.h"
 
 // A join whose result would pass one of natjoin's limits; what() says which,
 // in words for the user. Nothing else is thrown as a limit.
@@ -84,27 +87,19 @@ struct JoinLimits {
   MemoryGauge* memory = nullptr;
 };
 
-// One side of a join, and its name for messages. Its columns are either
-// separate or, where `block` is set, the block's (columns is then empty).
+// One side of a join, and its name for messages.
 struct JoinSide {
   const AttributeList& attributes;
-  const std::vector<Column>& columns;
+  const TableColumns& columns;
   std::size_t rows;
   const std::string& name;
-  const ColumnBlock* block = nullptr;
 
-  // Calls f with the view of column i, whichever form the columns have.
+  // Calls f with the view of column i, whichever group holds it.
   template <typename F>
   decltype(auto) visit(std::size_t i, F&& f) const {
-    if (block != nullptr) return block->visit(i, std::forward<F>(f));
-    return columns[i].visit(std::forward<F>(f));
+    return columns.visit(i, std::forward<F>(f));
   }
-  std::string_view value(std::size_t i, std::size_t r) const {
-    return block != nullptr ? block->value(i, r) : columns[i][r];
-  }
-  std::uint64_t column_bytes(std::size_t i) const {
-    return block != nullptr ? block->bytes(i) : columns[i].bytes();
-  }
+  std::string_view value(std::size_t i, std::size_t r) const { return columns.value(i, r); }
 };
 
 // The common attributes of a and b as pairs (attribute of a, attribute of
@@ -141,27 +136,54 @@ class JoinPlan {
   const Matches& matches() const { return matches_; }
   // How the result gets A's values.
   enum class ARows {
-    // Gathered into new columns, row by row.
+    // Gathered into a new group, row by row.
     kGathered,
-    // A's columns as they are: the result's rows are A's rows, each once
-    // and in order (each row of A matches exactly one of B), and A's
-    // columns have no row map.
+    // A's groups as they are, taken or copied: the result's rows are A's
+    // rows, each once and in order (each row of A matches exactly one of
+    // B).
     kAsTheyStand,
-    // A's columns under a row map of the rows the result keeps, each once
-    // and in order; the columns taken from B are stored in the same places.
+    // A's groups, taken, their row maps composed with the rows of A that
+    // the result's rows are.
     kMapped,
   };
   ARows a_rows() const { return a_rows_; }
-  // The result is held in a block (see column_block.h); it takes A's block
-  // where A has one, its rows are A's as they stand and A is let go.
-  bool result_in_block() const { return suits_a_block(result_rows_, result_columns()); }
-  bool result_takes_a_block() const {
-    return result_in_block() && a_.block != nullptr && a_rows_ == ARows::kAsTheyStand && takes_a_;
-  }
   // Tells the plan that A is let go as the result is built, so that the
-  // result may take A's columns, under a row map where it keeps only some
-  // of A's rows. Without it, A's columns are copied or gathered.
+  // result may take A's groups, under row maps where its rows are not A's
+  // as they stand. Without it, A's groups are copied or gathered.
   void let_result_take_a();
+
+  // What becomes of the groups that the result takes or copies from A, and
+  // where B's columns go (see join.h's opening comment). The plan works it
+  // out from the groups' widths and maps; the builder follows it.
+  struct Layout {
+    enum class BColumns {
+      kNone,
+      // Appended to the last group, which shows its rows as stored; a group
+      // of separate columns becomes a block first where to_block says so.
+      kAppended,
+      // Stored at the places of the last group, of separate columns, whose
+      // map keeps some of its rows in order.
+      kSpread,
+      // A group of their own.
+      kOwnGroup,
+    };
+    BColumns b = BColumns::kNone;
+    bool to_block = false;
+    // The last `merged` groups, B's included, are gathered into one; fewer
+    // than two merge none. Where they merge, or the last group becomes a
+    // block, B's columns are gathered with that group's, not placed apart.
+    std::size_t merged = 0;
+    // The first of A's columns gathered with B's, there; A's column count
+    // where there are none.
+    std::size_t merged_first = 0;
+  };
+  const Layout& layout() const;
+  // True where the result gathers a group of A's afresh: as it would show
+  // fewer than half of the rows it stores, or, for kGathered, any group.
+  bool gathers(const ColumnGroup& group) const;
+  std::size_t merged_first() const { return layout().merged_first; }
+  // No row of A matches more than one of B.
+  bool a_rows_at_most_once() const { return a_rows_at_most_once_; }
 
   // Throws LimitError when the result would hold more than max_values
   // values.
@@ -178,23 +200,20 @@ class JoinPlan {
   // Works out, once, the bytes of the values that the result takes from
   // each column; the builder asks before it lets the matches go.
   void measure() const;
-  // The bytes of the values that the result takes from column i of A (or
+  // The bytes of the values that the result shows of column i of A (or
   // column j of B), as measured: exactly, or, where no row of A is taken
-  // twice, A's column's own bytes.
+  // twice and column i's group shows each stored row at most once, the
+  // bytes it stores. Only A's columns that the result gathers are measured.
   std::uint64_t a_column_bytes(std::size_t i) const;
   std::uint64_t b_column_bytes(std::size_t j) const;
-  // The bytes of the values that the result takes from all of A's columns,
-  // or from all the columns it keeps of B, for a result whose A rows are
-  // gathered or A's as they stand.
-  std::uint64_t a_bytes_taken() const;
-  std::uint64_t b_bytes_taken() const;
 
   // Lets the matches go, once the builder has listed the pairs.
   void release_matches() { matches_ = Matches(); }
 
  private:
-  // held_size for a result held in a block.
-  std::uint64_t block_size() const;
+  // The memory that gathering A's columns first to last, and B's kept
+  // ones from b_first on, into one group takes (see held_size).
+  std::uint64_t gathered_size(std::size_t first, std::size_t last, std::size_t b_first) const;
   // Claims need bytes of memory, or throws LimitError naming both sides.
   // B is the table loaded since the last join: its memory counts as taken
   // at the first claim of the plan.
@@ -214,18 +233,21 @@ class JoinPlan {
   bool a_rows_at_most_once_ = false;
   bool takes_a_ = false;
   ARows a_rows_ = ARows::kGathered;
-  // What a_column_bytes and b_column_bytes give, once measured (b_bytes_
-  // by B's attribute index, 0 for the common ones).
+  // What a_column_bytes and b_column_bytes give, once measured (a_bytes_
+  // for the columns the result gathers, b_bytes_ by B's attribute index, 0
+  // for the common ones).
   mutable std::vector<std::uint64_t> a_bytes_, b_bytes_;
+  // The first of A's columns that a_bytes_ holds.
+  mutable std::size_t a_measured_first_ = 0;
   mutable bool measured_ = false;
   mutable bool b_counted_ = false;
+  mutable Layout layout_;
+  mutable bool laid_out_ = false;
 };
 
-// A held result's storage, for a table to take: separate columns, or, where
-// block is set, a block (columns is then empty).
+// A held result's columns, for a table to take, and its row count.
 struct JoinedColumns {
-  std::vector<Column> columns;
-  std::unique_ptr<ColumnBlock> block;
+  TableColumns columns;
   std::size_t rows = 0;
 };
 
@@ -233,13 +255,10 @@ struct JoinedColumns {
 // Where `release_a` (or `release_b`) is the side's own columns, they may be
 // taken or let go as soon as nothing more is read from them, so that the
 // result and its sources are never held in full at once; null keeps the
-// side as it is. release_a must be given when the plan takes A, and
-// release_a_block too when A is in a block.
+// side as it is. release_a must be given when the plan takes A.
 // Should memory run out, the released sides are left with some columns let
 // go: their tables must be emptied.
-JoinedColumns build_join(JoinPlan& plan, std::vector<Column>* release_a,
-                         std::vector<Column>* release_b,
-                         std::unique_ptr<ColumnBlock>* release_a_block = nullptr);
+JoinedColumns build_join(JoinPlan& plan, TableColumns* release_a, TableColumns* release_b);
 
 // Writes the rows of a planned join to text, straight from the rows of both
 // sides: the result is never held.

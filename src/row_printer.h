@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "column.h"
-#include "column_block.h"
 #include "row_matcher.h"
+#include "table_columns.h"
 
 class RowPrinter {
  public:

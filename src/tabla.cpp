@@ -22,37 +22,17 @@ void Tabla::Clear() {
   arg_szama = 0;
   sorok_szama = 0;
   args.clear();
-  // Swapping with an empty vector gives the memory back; clear() would not.
-  std::vector<Column>().swap(oszlopok);
-  block.reset();
-}
-
-std::uint64_t Tabla::value_bytes() const {
-  if (block != nullptr) return block->cells().bytes();
-  std::uint64_t bytes = 0;
-  for (const Column& column : oszlopok) bytes += column.bytes();
-  return bytes;
-}
-
-void Tabla::separate_block() const {
-  std::vector<Column> columns;
-  columns.reserve(block->columns());
-  for (std::size_t i = 0; i < block->columns(); ++i) columns.push_back(block->column(i));
-  oszlopok = std::move(columns);
-  block.reset();
+  oszlopok.clear();
 }
 
 Tabla& Tabla::operator=(const Tabla& source) {
   if (this != &source) {
     // Copy first, so a failed allocation leaves this table as it was.
     AttributeList new_args = source.args;
-    std::vector<Column> new_columns = source.oszlopok;
-    std::unique_ptr<ColumnBlock> new_block =
-        source.block != nullptr ? std::make_unique<ColumnBlock>(*source.block) : nullptr;
+    TableColumns new_columns = source.oszlopok;
     Clear();
     args = std::move(new_args);
     oszlopok = std::move(new_columns);
-    block = std::move(new_block);
     arg_szama = source.arg_szama;
     sorok_szama = source.sorok_szama;
   }
@@ -64,7 +44,6 @@ Tabla& Tabla::operator=(Tabla&& source) noexcept {
   if (this != &source) {
     args = std::move(source.args);
     oszlopok = std::move(source.oszlopok);
-    block = std::move(source.block);
     arg_szama = source.arg_szama;
     sorok_szama = source.sorok_szama;
     source.Clear();
@@ -86,9 +65,9 @@ void Tabla::get_sor(int r, Row& row) const {
 }
 
 void Tabla::set_sor(const Row& row) {
-  separate();
-  for (std::size_t i = 0; i < oszlopok.size(); ++i) {
-    oszlopok[i].push_back(i < row.size() ? std::string_view(row[i]) : std::string_view());
+  std::vector<Column>& columns = separate();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    columns[i].push_back(i < row.size() ? std::string_view(row[i]) : std::string_view());
   }
   count_new_row();
 }
@@ -175,8 +154,9 @@ NATJOIN_ALWAYS_INLINE void Tabla::add_data_line(std::string_view line) {
   const char* value = line.data();
   // Held apart from the vector, which the stores into the columns could
   // otherwise change as far as the compiler can tell.
-  Column* column = oszlopok.data();
-  Column* const last = column + oszlopok.size();
+  std::vector<Column>& columns = oszlopok.groups().front().columns();
+  Column* column = columns.data();
+  Column* const last = column + columns.size();
   while (column != last) {
     const char* value_end = find_byte(value, end, ',');
     (column++)->push_back_padded(
@@ -290,15 +270,16 @@ void LineBatch::store(std::size_t count, ColumnOf column_of) {
 NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
   // The columns are made with the first lines stored into them: a table
   // whose lines all fit in its first batch, and are few, lies in a block.
+  std::vector<Column>& separate = oszlopok.groups().front().columns();
   const auto make_columns = [&] {
-    if (oszlopok.size() != args.size()) oszlopok.resize(args.size());
+    if (separate.size() != args.size()) separate.resize(args.size());
   };
   LineBatch batch;
   const auto store = [&] {
     make_columns();
     sorok_szama += static_cast<int>(batch.lines());
-    Column* const columns = oszlopok.data();
-    batch.store(oszlopok.size(), [columns](std::size_t i) -> Column& { return columns[i]; });
+    Column* const columns = separate.data();
+    batch.store(separate.size(), [columns](std::size_t i) -> Column& { return columns[i]; });
   };
   std::string_view line;
   while (lines.next(line) && !line.empty()) {
@@ -316,13 +297,14 @@ NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
     batch.add(line);
     if (batch.full()) store();
   }
-  if (sorok_szama == 0 && oszlopok.empty() && suits_a_block(batch.lines(), args.size())) {
+  if (sorok_szama == 0 && separate.empty() && suits_a_block(batch.lines(), args.size())) {
     sorok_szama = static_cast<int>(batch.lines());
-    block = std::make_unique<ColumnBlock>(batch.lines());
+    auto block = std::make_unique<ColumnBlock>(batch.lines());
     block->append_columns(args.size(), [&](Column& cells) {
       batch.store(args.size(), [&cells](std::size_t) -> Column& { return cells; });
     });
     block->release_unused();
+    oszlopok.groups().front() = ColumnGroup(std::move(block));
     return;
   }
   make_columns();
@@ -334,10 +316,10 @@ void Tabla::renew(int n) {
   // Columns far more than wanted (a wide table's, before) go back. A wide
   // table's are made as its lines are stored (see
   // add_data_lines_in_batches).
-  if (oszlopok.capacity() > 2 * count + 64) std::vector<Column>().swap(oszlopok);
-  oszlopok.resize(count < LineBatch::kWideTable ? count : 0);
-  for (Column& column : oszlopok) column.clear();
-  block.reset();
+  std::vector<Column>& columns = oszlopok.separate_for_reuse();
+  if (columns.capacity() > 2 * count + 64) std::vector<Column>().swap(columns);
+  columns.resize(count < LineBatch::kWideTable ? count : 0);
+  for (Column& column : columns) column.clear();
   args.reset_defaults(count);
   arg_szama = static_cast<int>(count);
   sorok_szama = 0;
@@ -362,7 +344,9 @@ std::size_t Tabla::Feltolt(LineReader& lines) {
   } else {
     add_data_lines_in_batches(lines);
   }
-  for (Column& column : oszlopok) column.release_unused();
+  if (oszlopok.is_separate()) {
+    for (Column& column : oszlopok.groups().front().columns()) column.release_unused();
+  }
   return header_line;
 }
 
@@ -416,28 +400,11 @@ void put_title(RowPrinter& text, std::string_view name, const AttributeList& fir
   }
 }
 
-void columns_of(const std::vector<Column>& columns, std::vector<const Column*>& pointers) {
-  pointers.clear();
-  // A wide table's list is not kept for the small ones after it.
-  if (pointers.capacity() > 2 * columns.size() + 64) std::vector<const Column*>().swap(pointers);
-  pointers.reserve(columns.size());
-  for (const Column& column : columns) pointers.push_back(&column);
-}
-
 }  // namespace
 
 void put_table(RowPrinter& text, const Tabla& table) {
   put_title(text, table.azonosito, table.args);
-  // Kept from one block to the next: a job of many small blocks takes no
-  // list for each.
-  const auto rows = static_cast<std::size_t>(table.sorok_szama);
-  if (table.block != nullptr) {
-    text.put_rows(ColumnList(*table.block), 0, rows);
-  } else {
-    thread_local std::vector<const Column*> columns;
-    columns_of(table.oszlopok, columns);
-    text.put_rows(ColumnList(columns), 0, rows);
-  }
+  text.put_rows(ColumnList(table.oszlopok), 0, static_cast<std::size_t>(table.sorok_szama));
   text.put('\n');
 }
 
@@ -531,8 +498,7 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool relea
   JoinedColumns joined;
   try {
     joined = build_join(plan, release_a != nullptr ? &release_a->oszlopok : nullptr,
-                        release_b ? &b.oszlopok : nullptr,
-                        release_a != nullptr ? &release_a->block : nullptr);
+                        release_b ? &b.oszlopok : nullptr);
   } catch (...) {
     // A table with some columns let go is no table: empty it.
     if (release_b) b.Clear();
@@ -564,7 +530,6 @@ Tabla& Tabla::join_tables(const Tabla& a, Tabla* release_a, Tabla& b, bool relea
   }
   into.arg_szama = static_cast<int>(into.args.size());
   into.oszlopok = std::move(joined.columns);
-  into.block = std::move(joined.block);
   into.sorok_szama = static_cast<int>(joined.rows);
   into.azonosito = "result";
   return into;

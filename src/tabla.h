@@ -17,18 +17,19 @@
 #include "join.h"
 #include "line_reader.h"
 #include "row_printer.h"
+#include "table_columns.h"
 
 // A named relation with an ordered list of typed attributes, stored column by
 // column. Every value is kept as the text that was read; nothing is converted
 // to a number, and values compare as exact text.
 //
-// Invariants: args holds arg_szama entries, and so does oszlopok, each
-// column showing sorok_szama values, unless the table has a block: a table
-// of few rows and many attributes, loaded or a join's result, is held in a
-// block of columns instead (column_block.h), and oszlopok is empty. Either way, value r of
-// column i is row r's value of attribute i. Either no column has a row map,
-// or all of them share one (a join's result may: see join.h). The join
-// itself lives in join.h; the members here give it the table's parts.
+// Invariants: args holds arg_szama entries, and oszlopok as many columns,
+// each showing sorok_szama values: value r of column i is row r's value of
+// attribute i. The columns lie in groups (table_columns.h): a loaded table
+// has one, of separate columns or, for few rows and many attributes, a
+// block (column_block.h); a join's result may have more, under row maps
+// (see join.h). The join itself lives in join.h; the members here give it
+// the table's parts.
 class Tabla {
  public:
   // One attribute: a name and a declared length. Length 0 is an integer
@@ -75,8 +76,8 @@ class Tabla {
   void Set(int n) {
     if (n < 0) n = 0;
     args.assign_defaults(static_cast<std::size_t>(n));
-    oszlopok.assign(static_cast<std::size_t>(n), Column());
-    block.reset();
+    oszlopok.clear();
+    oszlopok.separate(0).assign(static_cast<std::size_t>(n), Column());
     arg_szama = n;
     azonosito = "result";
   }
@@ -98,11 +99,8 @@ class Tabla {
     const auto index = static_cast<std::size_t>(i);
     return Arg(std::string(args.name(index)), args.length(index));
   }
-  // A table in a block is given separate columns first.
-  const Column& column(int i) const {
-    separate();
-    return oszlopok[static_cast<std::size_t>(i)];
-  }
+  // A table in a block, or under row maps, is given separate columns first.
+  const Column& column(int i) const { return separate()[static_cast<std::size_t>(i)]; }
 
   // Appends row r's values (0 <= r < sorok_szama), in attribute order, to
   // row. It does not empty row first, so calls on two tables one after the
@@ -122,9 +120,9 @@ class Tabla {
   // input. A failed read sets the stream bad.
   // A data line is cut at every comma; a line with fewer values than the
   // table has attributes gets empty values for the rest, extra values are
-  // dropped. Lines follow the line rule of line_reader.h. A block of 256
-  // attributes or more and at most kBlockRowsMost rows is stored in a block
-  // of columns (column_block.h).
+  // dropped. Lines follow the line rule of line_reader.h. A table block of
+  // 256 attributes or more and at most kBlockRowsMost rows is stored in a
+  // block of columns (column_block.h).
   bool Feltolt(std::istream& in);
   // The same from lines already being read, for a caller that reads a whole
   // job with one reader: the reader is left just after the block. Returns
@@ -230,29 +228,26 @@ class Tabla {
   // give.
   void renew(int n);
   JoinSide side() const {
-    return JoinSide{args, oszlopok, static_cast<std::size_t>(sorok_szama), azonosito, block.get()};
+    return JoinSide{args, oszlopok, static_cast<std::size_t>(sorok_szama), azonosito};
   }
-  // Value r of attribute i, whichever form the columns have.
-  std::string_view value(std::size_t i, std::size_t r) const {
-    return block != nullptr ? block->value(i, r) : oszlopok[i][r];
+  // Value r of attribute i, whichever group holds it.
+  std::string_view value(std::size_t i, std::size_t r) const { return oszlopok.value(i, r); }
+  // The bytes of all values stored.
+  std::uint64_t value_bytes() const { return oszlopok.stored_bytes(); }
+  // Gives the table separate columns without row maps, with the same
+  // values, and returns them.
+  std::vector<Column>& separate() const {
+    return oszlopok.separate(static_cast<std::size_t>(sorok_szama));
   }
-  // The bytes of all values.
-  std::uint64_t value_bytes() const;
-  // Gives a table in a block separate columns, with the same values.
-  void separate() const {
-    if (block != nullptr) separate_block();
-  }
-  void separate_block() const;
 
   std::string azonosito;
   int arg_szama;
   int sorok_szama;
   AttributeList args;
   // The form of the columns is the table's own affair, not part of its
-  // value: members that need separate columns change a table in a block to
+  // value: members that need separate columns change a table's groups to
   // them, const ones included.
-  mutable std::vector<Column> oszlopok;
-  mutable std::unique_ptr<ColumnBlock> block;
+  mutable TableColumns oszlopok;
 };
 
 // Number of comma-separated items of a line: its commas plus one (saturated

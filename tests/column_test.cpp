@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "table_columns.h"
+
 namespace {
 
 std::vector<std::string> contents(const Column& column) {
@@ -238,35 +240,41 @@ TEST(Column, KeepsItsValuesAndGrowsAfterHandingBackItsRoom) {
 }  // namespace
 
 // A column stored spread over places, with empty values (or zero bytes of
-// the one width) between, shows the values it took through a row map of
-// those places: as copied, gathered from, and in the one-width form where
-// the source has it.
+// the one width) between, shows the values it took through a group's row
+// map of those places: as stored, copied with its group, from a place on in
+// its source, and in the one-width form where the source has it.
 TEST(Column, ShowsValuesSpreadOverItsPlacesThroughARowMap) {
   const std::vector<std::string> fours = {"abcd", "efgh", "ijkl"};
   const std::vector<std::string> mixed = {"a", "bcd", "", "a much longer value than the others"};
   const std::vector<std::string> empty = {"", "", ""};
   for (const auto& values : {fours, mixed, empty}) {
     SCOPED_TRACE(values[1]);
+    // The values follow one that the spread skips.
     Column source;
+    source.push_back(values[0]);
     for (const std::string& value : values) source.push_back(value);
     const std::uint32_t rows[] = {2, 0, 1, 1};
     const std::uint32_t places[] = {0, 3, 4, 7};
     Column column;
-    column.store_spread(source, rows, places, 4, 9, 64);
-    EXPECT_EQ(column.stored(), 9U);
+    column.store_spread(source, 1, rows, places, 4, 9, 64);
+    EXPECT_EQ(column.size(), 9U);
     EXPECT_EQ(column.is_fixed_width(), values != mixed);
-    column.show_through(std::make_shared<const Buffer<RowIndex>>(
-        Buffer<RowIndex>(std::begin(places), std::end(places))));
+    std::vector<Column> columns;
+    columns.push_back(std::move(column));
+    ColumnGroup group(std::move(columns));
+    group.show_through(std::make_shared<const Buffer<RowIndex>>(
+                           Buffer<RowIndex>(std::begin(places), std::end(places))),
+                       true);
     std::vector<std::string> want;
     for (std::uint32_t r : rows) want.push_back(values[r]);
-    EXPECT_EQ(contents(column), want);
-    const Column copy = column;
-    EXPECT_EQ(contents(copy), want);
-    Column gathered;
-    const std::uint32_t picks[] = {3, 0};
-    gathered.append_gather(column, picks, 2);
-    EXPECT_EQ(contents(gathered), (std::vector<std::string>{want[3], want[0]}));
-    EXPECT_EQ(gathered.is_fixed_width(), values != mixed);
-    EXPECT_EQ(gathered.row_map(), nullptr);
+    const auto shown = [](const ColumnGroup& from) {
+      std::vector<std::string> seen;
+      for (std::size_t r = 0; r < from.rows(); ++r) seen.emplace_back(from.value(0, r));
+      return seen;
+    };
+    EXPECT_EQ(shown(group), want);
+    const ColumnGroup copy = group;
+    EXPECT_EQ(shown(copy), want);
+    EXPECT_EQ(copy.map(), group.map());
   }
 }

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A job that natjoin refuses for memory completes through DuckDB under the
 # same limit, with the report natjoin writes without it: under `ulimit -d`,
-# the product of R and S, which natjoin must hold (about 400 MB of long
-# values), is refused before it is built; DuckDB, given a memory limit
-# below the address-space limit, computes the small final table.
+# the product of R and S, which natjoin must hold (about 400 MB of S's long
+# values, each repeated for every row of R), is refused before it is built;
+# DuckDB, given a memory limit below the address-space limit, computes the
+# small final table.
 #
 # usage: sql_memory_test.sh NATJOIN NATJOIN_DUCKDB MODULES
 set -u
@@ -26,10 +27,10 @@ trap 'rm -rf "$work"' EXIT
 limit=350000
 long=$(head -c 1000 /dev/zero | tr '\0' p)
 {
-  printf 'R, S, T\nR(A char(8), P char(1000))\n'
-  seq -f "%08g,$long" 1 200
-  printf '\nS(B char(8))\n'
-  seq -f '%08g' 1 2000
+  printf 'R, S, T\nR(A char(8))\n'
+  seq -f '%08g' 1 200
+  printf '\nS(B char(8), P char(1000))\n'
+  seq -f "%08g,$long" 1 2000
   printf '\nT(A char(8), B char(8))\n00000007,00000003\n00000002,00000009\nnone,00000001\n'
   printf '00000002,00000001\n'
 } >"$work/job.txt"
