@@ -640,6 +640,120 @@ TEST(Join, WideResultsOfFewRowsMatchANestedLoop) {
   }
 }
 
+// A table of `rows` ids (K) and `width` values, then `steps` tables of
+// those ids, each adding a value to every row: a table lacks the ids whose
+// draw falls below `lack` and names those below lack + twice two times, so
+// that a step drops some rows of the result and repeats others.
+std::vector<std::string> id_chain(int rows, int width, int steps, double lack, double twice,
+                                  std::mt19937& random) {
+  std::vector<std::string> blocks;
+  std::string first = "T0(K int";
+  for (int i = 0; i < width; ++i) first += ", V" + std::to_string(i) + " char(4)";
+  first += ")\n";
+  for (int r = 0; r < rows; ++r) {
+    first += std::to_string(r);
+    for (int i = 0; i < width; ++i) first += "," + std::string((r + i) % 5, 'v');
+    first += "\n";
+  }
+  blocks.push_back(first);
+  std::uniform_real_distribution<double> draw(0, 1);
+  for (int t = 1; t <= steps; ++t) {
+    std::string text = "T" + std::to_string(t) + "(K int, X" + std::to_string(t) + " int)\n";
+    for (int r = 0; r < rows; ++r) {
+      const double d = draw(random);
+      if (d < lack) continue;
+      // Values of one width at every other step, of others in the rest.
+      const std::string value = t % 2 ? std::to_string(r % 10) : std::to_string(r * t % 1000);
+      text += std::to_string(r) + "," + value + "\n";
+      if (d < lack + twice) text += std::to_string(r) + ",t" + std::to_string(t) + "\n";
+    }
+    blocks.push_back(text);
+  }
+  return blocks;
+}
+
+// Chains whose steps drop and repeat rows: the result takes its left
+// table's column groups under row maps composed step after step, adds
+// groups of its own, gathers those that show too few of their rows, and
+// merges the last ones. Each step must still give the nested loop's result,
+// in every way of joining.
+TEST(Join, ChainsThatDropAndRepeatRowsMatchANestedLoop) {
+  const auto digits = [](int i, int r) { return std::to_string(i * 7 + r); };
+  std::mt19937 random(23);
+  // Wide one-row tables, every fourth giving each row two, the one after
+  // the next taking them back to one.
+  std::vector<std::string> swing;
+  for (int t = 0; t < 26; ++t) {
+    const std::string name = "T" + std::to_string(t);
+    const std::string c = "c" + std::to_string(t);
+    if (t % 4 == 1) {
+      swing.push_back(name + "(c" + std::to_string(t - 1) + "_0 int, d" + std::to_string(t) +
+                      " int)\n0,x\n0,y\n");
+    } else if (t % 4 == 3) {
+      swing.push_back(name + "(d" + std::to_string(t - 2) + " int)\nx\n");
+    } else {
+      swing.push_back(wide_block(name, names(c + "_", 0, t % 8 == 0 ? 70 : 9), 1,
+                                 [](int i, int) { return std::to_string(i % 3); }));
+    }
+  }
+  const struct {
+    const char* name;
+    std::vector<std::string> blocks;
+  } cases[] = {
+      {"wide one-row tables whose rows swing between one and two", swing},
+      {"a table of 40 ids, then tables of them that lack some and name some twice",
+       id_chain(40, 1, 24, 0.05, 0.1, random)},
+      {"ids named twice at every step, so that the rows double and double",
+       id_chain(6, 1, 6, 0, 1, random)},
+      {"a wide table, then tables that lack most of its ids, so that groups are gathered afresh",
+       id_chain(60, 20, 5, 0.45, 0.05, random)},
+      {"a wide table of few rows, then tables that lack and repeat its ids",
+       id_chain(10, 70, 8, 0.3, 0.2, random)},
+      {"a wide table of four rows, then products and keys that repeat and drop its rows",
+       {wide_block("T0", names("a", 0, 70, {"K"}), 4,
+                   [](int i, int r) { return i == 70 ? std::to_string(r) : std::to_string(i); }),
+        "T1(P int)\n1\n2\n", "T2(K int, Q int)\n0,q\n2,q\n2,r\n",
+        wide_block("T3", names("b", 0, 70), 1, digits), "T4(P int, R int)\n2,s\n",
+        wide_block("T5", names("c", 0, 3, {"K"}), 3,
+                   [](int i, int r) { return i == 3 ? std::to_string(2 * (r % 2)) : "w"; }),
+        "T6(K int)\n2\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_chain_every_way(c.blocks);
+  }
+}
+
+// A result whose columns lie in groups under row maps may be the right side
+// of a join too: its columns are read, and let go, through its groups.
+TEST(Join, AResultUnderRowMapsJoinsAsTheRightSide) {
+  std::mt19937 random(29);
+  const std::vector<std::string> left = id_chain(12, 1, 5, 0.1, 0.2, random);
+  const std::vector<std::string> right = id_chain(12, 1, 5, 0.1, 0.2, random);
+  const auto fold = [](const std::vector<std::string>& blocks, Tabla& into) {
+    load(into, blocks[0]);
+    for (std::size_t k = 1; k < blocks.size(); ++k) {
+      Tabla b(0);
+      load(b, blocks[k]);
+      into.join_in_place(b);
+    }
+  };
+  Tabla a(0), b(0);
+  fold(left, a);
+  fold(right, b);
+  Tabla a_copy(0), b_copy(0);
+  a_copy = a;
+  b_copy = b;
+  const std::string want = nested_loop_join(a_copy, b_copy);
+  std::ostringstream written;
+  a.write_join(written, b);
+  EXPECT_EQ(written.str(), want);
+  Tabla b_kept(0);
+  b_kept = b;
+  EXPECT_EQ(print(a.join(b_kept)), want);
+  EXPECT_EQ(print(a.join_releasing(b)), want);
+}
+
 // Short keys are held in the index as their codes alone, never read again:
 // keys of up to seven bytes and of eight, as their bytes, numbers of 9 to
 // 16 digits, by length and value, and timestamps by their digits. Keys that share every byte but
