@@ -152,10 +152,10 @@ class Column {
     // True for views whose values all have one width.
     static constexpr bool kOneWidth = true;
 
-    std::string_view operator[](std::size_t r) const {
+    NATJOIN_ALWAYS_INLINE std::string_view operator[](std::size_t r) const {
       return std::string_view(bytes_ + r * width_, width_);
     }
-    std::size_t size(std::size_t /*r*/) const { return width_; }
+    NATJOIN_ALWAYS_INLINE std::size_t size(std::size_t /*r*/) const { return width_; }
     void prefetch_offsets(std::size_t /*r*/) const {}
     NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const {
       prefetch(bytes_ + r * width_);
@@ -173,10 +173,12 @@ class Column {
    public:
     static constexpr bool kOneWidth = false;
 
-    std::string_view operator[](std::size_t r) const {
+    NATJOIN_ALWAYS_INLINE std::string_view operator[](std::size_t r) const {
       return std::string_view(bytes_ + offsets_[r], offsets_[r + 1] - offsets_[r]);
     }
-    std::size_t size(std::size_t r) const { return offsets_[r + 1] - offsets_[r]; }
+    NATJOIN_ALWAYS_INLINE std::size_t size(std::size_t r) const {
+      return offsets_[r + 1] - offsets_[r];
+    }
     NATJOIN_ALWAYS_INLINE void prefetch_offsets(std::size_t r) const { prefetch(offsets_ + r); }
     NATJOIN_ALWAYS_INLINE void prefetch_bytes(std::size_t r) const {
       prefetch(bytes_ + offsets_[r]);

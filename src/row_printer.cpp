@@ -450,19 +450,33 @@ void RowPrinter::put_long_line(const LinePart* parts, std::size_t part_count, st
   for (std::size_t p = 0; p < part_count; ++p) {
     const ColumnList& columns = parts[p].columns;
     const std::size_t row = parts[p].rows != nullptr ? parts[p].rows[k] : parts[p].first + k;
-    // Each value lies in a buffer of its own column: they are fetched a few
-    // columns ahead.
-    constexpr std::size_t kOffsetsAhead = 8, kBytesAhead = 4;
-    for (std::size_t j = 0; j < columns.size() && out_; ++j) {
-      if (j + kOffsetsAhead < columns.size()) {
-        columns.visit(j + kOffsetsAhead, [row](const auto& view) { view.prefetch_offsets(row); });
-      }
-      if (j + kBytesAhead < columns.size()) {
-        columns.visit(j + kBytesAhead, [row](const auto& view) { view.prefetch_bytes(row); });
-      }
-      put(columns.visit(j, [row](const auto& view) { return view[row]; }));
-      put(' ');
+    // Separate columns, as most tables have, are reached without asking
+    // for each value what form they have.
+    if (columns.separate() != nullptr) {
+      put_long_values(columns.size(), row, [&](std::size_t j, const auto& f) {
+        return columns.separate()[columns.index(j)].visit(f);
+      });
+    } else {
+      put_long_values(columns.size(), row,
+                      [&](std::size_t j, const auto& f) { return columns.visit(j, f); });
     }
   }
   put('\n');
+}
+
+template <typename Visit>
+void RowPrinter::put_long_values(std::size_t count, std::size_t row, Visit visit) {
+  // Each value lies in a buffer of its own column: they are fetched a few
+  // columns ahead.
+  constexpr std::size_t kOffsetsAhead = 8, kBytesAhead = 4;
+  for (std::size_t j = 0; j < count && out_; ++j) {
+    if (j + kOffsetsAhead < count) {
+      visit(j + kOffsetsAhead, [row](const auto& view) { view.prefetch_offsets(row); });
+    }
+    if (j + kBytesAhead < count) {
+      visit(j + kBytesAhead, [row](const auto& view) { view.prefetch_bytes(row); });
+    }
+    put(visit(j, [row](const auto& view) { return view[row]; }));
+    put(' ');
+  }
 }

@@ -76,6 +76,10 @@ class RowPrinter {
                    std::size_t bytes);
   // Writes line k value by value.
   void put_long_line(const LinePart* parts, std::size_t part_count, std::size_t k);
+  // Writes row `row` of `count` columns, each followed by a space, where
+  // visit(j, f) calls f with the view of column j.
+  template <typename Visit>
+  void put_long_values(std::size_t count, std::size_t row, Visit visit);
   // Makes the arrays of the lines at hand hold `lines` lines.
   void make_line_room(std::size_t lines);
   // put_lines for lines of at most kNarrowValues values in all.

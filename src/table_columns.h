@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "buffers.h"
+#include "bytes.h"
 #include "column.h"
 #include "column_block.h"
 #include "rows.h"
@@ -193,16 +194,27 @@ class ColumnList {
       : ColumnList(columns, which.data(), which.size()) {}
 
   std::size_t size() const { return size_; }
+  // The table's columns where they are separate ones of one group without
+  // a row map, else null; column j of the list is then separate()[index(j)].
+  const Column* separate() const { return separate_; }
+  std::size_t index(std::size_t j) const { return which_ != nullptr ? which_[j] : j; }
   // Calls f with the view of column j, as Column::visit does.
   template <typename F>
   decltype(auto) visit(std::size_t j, F&& f) const {
-    const std::size_t i = which_ != nullptr ? which_[j] : j;
+    const std::size_t i = index(j);
     if (separate_ != nullptr) return separate_[i].visit(std::forward<F>(f));
     if (block_ != nullptr) return block_->visit(i, std::forward<F>(f));
-    return columns_->visit(i, std::forward<F>(f));
+    return visit_in_groups(i, std::forward<F>(f));
   }
 
  private:
+  // The rare way, apart, so that the printer's loops around the usual ones
+  // stay small enough to be compiled inline.
+  template <typename F>
+  NATJOIN_NEVER_INLINE decltype(auto) visit_in_groups(std::size_t i, F&& f) const {
+    return columns_->visit(i, std::forward<F>(f));
+  }
+
   ColumnList(const TableColumns& columns, const std::size_t* which, std::size_t size)
       : columns_(&columns), which_(which), size_(size) {
     if (columns.groups().size() != 1 || columns.groups().front().map() != nullptr) return;
