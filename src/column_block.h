@@ -20,11 +20,12 @@
 
 #include "column.h"
 
-// A join's result is held in a block where it has at most kBlockRowsMost
-// rows and at least kBlockColumnsLeast columns, and so is a table loaded
-// with at most as many rows and many more columns (see Tabla::Feltolt);
-// narrower ones, the usual tables, keep separate columns.
-constexpr std::size_t kBlockRowsMost = 16;
+// A group of columns that a join builds is held in a block where it has at
+// most kBlockRowsMost rows and at least kBlockColumnsLeast columns, and so
+// is a table loaded with at most as many rows (a batch of its lines holds
+// as many) and many more columns (see Tabla::Feltolt); narrower ones, the
+// usual tables, keep separate columns.
+constexpr std::size_t kBlockRowsMost = 64;
 constexpr std::size_t kBlockColumnsLeast = 64;
 inline bool suits_a_block(std::uint64_t rows, std::uint64_t columns) {
   return rows <= kBlockRowsMost && columns >= kBlockColumnsLeast;
