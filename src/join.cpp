@@ -319,6 +319,9 @@ const JoinPlan::Layout& JoinPlan::layout() const {
     if (kept != 0) layout.b = Layout::BColumns::kAppended;
     return layout;
   }
+  // A's groups as they are, as a chain of one-row tables on one attribute
+  // takes them a million times.
+  if (a_rows_ == ARows::kAsTheyStand && kept == 0) return layout;
   const ColumnGroup* const last = groups.empty() ? nullptr : &groups.back();
   if (kept != 0) {
     const bool last_gathered = last != nullptr && gathers(*last);
@@ -375,6 +378,8 @@ std::uint64_t JoinPlan::held_size() const {
   const std::uint64_t list = buffer_size_for(rows * sizeof(RowIndex));
   std::uint64_t size = a_rows_ == ARows::kAsTheyStand ? list : 2 * list;
   if (a_rows_ == ARows::kGathered) return size + gathered_size(0, a_columns_, 0);
+  // A's groups taken as they are, and nothing of B's.
+  if (a_rows_ == ARows::kAsTheyStand && takes_a_ && b_kept_.empty()) return size;
   // The first of A's columns that the merged groups hold: those are
   // gathered once, with B's, and the groups before them as the layout says.
   const std::size_t merged_first = this->merged_first();
@@ -475,13 +480,18 @@ std::uint64_t JoinPlan::b_column_bytes(std::size_t j) const {
 void JoinPlan::measure() const {
   if (measured_) return;
   measured_ = true;
-  if (!b_kept_.empty()) b_bytes_.assign(b_.attributes.size(), 0);
   // Every row of A gives its values to each of its pairs. Only the columns
   // the result gathers are measured, so that a step costs nothing for each
   // of A's columns it takes.
-  const std::vector<ColumnGroup>& groups = groups_of(a_);
-  // A's columns from merged_first on are gathered with B's.
+  // A's columns from merged_first on are gathered with B's; where the rows
+  // are A's as they stand, nothing else of A's is.
   const std::size_t merged_first = this->merged_first();
+  if (a_rows_ == ARows::kAsTheyStand && merged_first == a_columns_) {
+    a_measured_first_ = a_columns_;
+    measure_b();
+    return;
+  }
+  const std::vector<ColumnGroup>& groups = groups_of(a_);
   const auto measured = [&](std::size_t g, std::size_t end) {
     return gathers(groups[g]) || end > merged_first;
   };
@@ -514,9 +524,14 @@ void JoinPlan::measure() const {
       });
     }
   }
+  measure_b();
+}
+
+void JoinPlan::measure_b() const {
   // B's values: their bytes up to each place of the match list, so that
   // each row of A's share of them is one subtraction.
   if (b_kept_.empty()) return;
+  b_bytes_.assign(b_.attributes.size(), 0);
   std::vector<std::uint64_t> before(matches_.b_rows.size() + 1, 0);
   for (std::size_t j : b_kept_) {
     b_.visit(j, [&](const auto& values) {
@@ -752,18 +767,23 @@ ColumnGroup gathered_join(const JoinPlan& plan, const Buffer<RowIndex>& a_rows,
 std::vector<ColumnGroup> a_groups(const JoinPlan& plan, Buffer<RowIndex>& a_rows,
                                   TableColumns* release_a, std::size_t& kept) {
   const std::size_t merged_first = plan.merged_first();
+  const bool mapped = plan.a_rows() == JoinPlan::ARows::kMapped;
   std::vector<ColumnGroup> groups;
   kept = 0;
   if (plan.a_column_count() == 0) return groups;
   if (release_a != nullptr) {
     groups = std::move(release_a->groups());
+    if (!mapped && merged_first == plan.a_column_count()) {
+      // Taken as they are.
+      kept = groups.size();
+      return groups;
+    }
   } else {
     const std::vector<ColumnGroup>& source = plan.a().columns.groups();
     for (std::size_t g = 0, first = 0; first < merged_first; first += source[g++].size()) {
       groups.push_back(source[g]);
     }
   }
-  const bool mapped = plan.a_rows() == JoinPlan::ARows::kMapped;
   const RowMap rows_map =
       mapped ? std::make_shared<const Buffer<RowIndex>>(std::move(a_rows)) : nullptr;
   std::vector<std::pair<RowMap, RowMap>> composed;

@@ -211,6 +211,8 @@ class JoinPlan {
   void release_matches() { matches_ = Matches(); }
 
  private:
+  // The part of measure() for B's columns.
+  void measure_b() const;
   // The memory that gathering A's columns first to last, and B's kept
   // ones from b_first on, into one group takes (see held_size).
   std::uint64_t gathered_size(std::size_t first, std::size_t last, std::size_t b_first) const;

@@ -32,9 +32,7 @@ std::uint64_t ColumnGroup::stored_size() const {
   return size;
 }
 
-void TableColumns::recount() {
-  ends_.clear();
-  if (groups_.size() < 2) return;
+void TableColumns::count_groups() {
   ends_.reserve(groups_.size());
   std::size_t end = 0;
   for (const ColumnGroup& group : groups_) ends_.push_back(end += group.size());
@@ -85,10 +83,8 @@ std::vector<Column>& TableColumns::separate(std::size_t rows) {
   return groups_.front().columns();
 }
 
-std::vector<Column>& TableColumns::separate_for_reuse() {
-  if (!is_separate() || groups_.empty()) {
-    clear();
-    groups_.emplace_back();
-  }
+std::vector<Column>& TableColumns::new_separate() {
+  clear();
+  groups_.emplace_back();
   return groups_.front().columns();
 }

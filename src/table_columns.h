@@ -126,7 +126,10 @@ class TableColumns {
   // The groups, to be changed; recount() must follow a change in their
   // number or widths.
   std::vector<ColumnGroup>& groups() { return groups_; }
-  void recount();
+  void recount() {
+    ends_.clear();
+    if (groups_.size() >= 2) count_groups();
+  }
 
   // The group that holds column i, and the column's place in it.
   const ColumnGroup& group_of(std::size_t i, std::size_t& j) const {
@@ -167,7 +170,10 @@ class TableColumns {
   // One group of separate columns without a row map, for new values: the
   // table's own where it has such a group, with their values (the caller
   // clears them), else none.
-  std::vector<Column>& separate_for_reuse();
+  std::vector<Column>& separate_for_reuse() {
+    if (groups_.size() == 1 && is_separate()) return groups_.front().columns();
+    return new_separate();
+  }
   // No columns at all, and no storage.
   void clear() {
     std::vector<ColumnGroup>().swap(groups_);
@@ -176,6 +182,8 @@ class TableColumns {
 
  private:
   const ColumnGroup& find_group(std::size_t i, std::size_t& j) const;
+  void count_groups();
+  std::vector<Column>& new_separate();
 
   std::vector<ColumnGroup> groups_;
   // Where there are two groups or more, ends_[g] is one past the last
