@@ -182,9 +182,15 @@ const Column* key_column(const JoinSide& side, std::size_t i, std::vector<Column
   const ColumnGroup& group = side.columns.group_of(i, j);
   if (!group.is_block() && group.map() == nullptr) return &group.columns()[j];
   Column copy;
-  group.visit(j, [&](const auto& values) {
-    for (std::size_t r = 0; r < side.rows; ++r) copy.push_back_padded(values[r]);
-  });
+  if (!group.is_block()) {
+    // Gathered through the map, as a chain of joins that drop rows reads
+    // its key at every step.
+    copy.append_gather(group.columns()[j], group.map()->data(), side.rows);
+  } else {
+    group.visit(j, [&](const auto& values) {
+      for (std::size_t r = 0; r < side.rows; ++r) copy.push_back_padded(values[r]);
+    });
+  }
   copies.push_back(std::move(copy));
   return &copies.back();
 }

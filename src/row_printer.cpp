@@ -34,6 +34,18 @@ struct RowPrinter::LinePart {
 
 namespace {
 
+// Calls each(view) with the view of each column of the list in turn: the
+// separate columns of a table in one group without a row map, nearly every
+// table, directly, so that the loops around stay as small as they were.
+template <typename Each>
+NATJOIN_ALWAYS_INLINE void visit_each(const ColumnList& columns, Each&& each) {
+  if (const Column* separate = columns.separate()) {
+    for (std::size_t j = 0; j < columns.size(); ++j) separate[columns.index(j)].visit(each);
+  } else {
+    for (std::size_t j = 0; j < columns.size(); ++j) columns.visit(j, each);
+  }
+}
+
 // Calls f with the function that gives the row line k reads in the part's
 // columns, in the form the part has (listed rows or consecutive ones).
 template <typename F>
@@ -277,11 +289,9 @@ void RowPrinter::put_lines(const LinePart* parts, std::size_t part_count, std::s
   for (std::size_t p = 0; p < part_count; ++p) {
     const ColumnList& columns = parts[p].columns;
     with_rows(parts[p], [&](auto row_of) {
-      for (std::size_t j = 0; j < columns.size(); ++j) {
-        columns.visit(j, [&](const auto& view) {
-          measure(view, row_of, parts[p].scattered, n, lengths_.data());
-        });
-      }
+      visit_each(columns, [&](const auto& view) {
+        measure(view, row_of, parts[p].scattered, n, lengths_.data());
+      });
     });
   }
   for (std::size_t k = 0; k < n;) {
@@ -305,12 +315,10 @@ void RowPrinter::put_narrow_lines(const LinePart* parts, std::size_t part_count,
     for (std::size_t p = 0; p < part_count; ++p) {
       const ColumnList& columns = parts[p].columns;
       with_rows(parts[p], [&](auto row_of) {
-        for (std::size_t j = 0; j < columns.size(); ++j) {
-          columns.visit(j, [&](const auto& view) {
-            look_up(view, row_of, parts[p].scattered, first, end, n, out);
-          });
+        visit_each(columns, [&](const auto& view) {
+          look_up(view, row_of, parts[p].scattered, first, end, n, out);
           out += kNarrowLines;
-        }
+        });
       });
     }
     copy_narrow_lines(values, end - first);
@@ -433,12 +441,10 @@ void RowPrinter::lay_out_run(const LinePart* parts, std::size_t part_count, std:
   for (std::size_t p = 0; p < part_count; ++p) {
     const ColumnList& columns = parts[p].columns;
     with_rows(parts[p], [&](auto row_of) {
-      for (std::size_t j = 0; j < columns.size(); ++j) {
-        columns.visit(j, [&](const auto& view) {
-          lay_out_column_at(number, values, view, row_of, k, end, cursors_.data(), limits_.data());
-        });
+      visit_each(columns, [&](const auto& view) {
+        lay_out_column_at(number, values, view, row_of, k, end, cursors_.data(), limits_.data());
         ++number;
-      }
+      });
     });
   }
   // Lines without values end here: each is its line feed.
