@@ -321,11 +321,10 @@ def gen_bigmany(job, m, big_rows=10000):
     return big_rows
 
 
-def gen_dropchain(job, k, rows=10000, drop=0.001, twin=False):
-    """A table, then k tables of the same ids that each add a value to every
-    row and lack about `drop` of the ids (none for the twin), as vertical
-    parts of one table with some rows missing from each."""
-    rng = random.Random(f"dropchain-{k}")
+def gen_id_table(job, k, rows, rng):
+    """The job line of a table R and k tables T0, T1, ..., and R: `rows` ids
+    and a word each. Returns the ids and R's rows as the report prints
+    them."""
     ids = [str(v) for v in range(rows)]
     names = ["R"] + [f"T{i}" for i in range(k)]
     job.write(", ".join(names) + "\n")
@@ -334,10 +333,19 @@ def gen_dropchain(job, k, rows=10000, drop=0.001, twin=False):
     title = header("R", [decl("id"), decl("v", 6)]) + "\n"
     job.write(title + "".join(f"{i},{w}\n" for i, w in zip(ids, words)))
     job.emit(title + "".join(f"{i} {w} \n" for i, w in zip(ids, words)) + "\n")
-    # Each row of the result as its printed values, by id, while it lasts.
-    alive = {i: f"{i} {w} " for i, w in zip(ids, words)}
-    attributes = [decl("id"), decl("v", 6)]
     job.input_rows = rows
+    return ids, [f"{i} {w} " for i, w in zip(ids, words)]
+
+
+def gen_dropchain(job, k, rows=10000, drop=0.001, twin=False):
+    """A table, then k tables of the same ids that each add a value to every
+    row and lack about `drop` of the ids (none for the twin), as vertical
+    parts of one table with some rows missing from each."""
+    rng = random.Random(f"dropchain-{k}")
+    ids, lines = gen_id_table(job, k, rows, rng)
+    # Each row of the result as its printed values, by id, while it lasts.
+    alive = dict(zip(ids, lines))
+    attributes = [decl("id"), decl("v", 6)]
     for t in range(k):
         # Values of one width in every other table, of 1 to 3 digits in the
         # rest.
@@ -367,18 +375,10 @@ def gen_dupchain(job, k, rows=10000, share=0.001):
     lack about half of `share` of the ids and name about `share` of them
     twice: each step drops some rows of the result and repeats others."""
     rng = random.Random(f"dupchain-{k}")
-    ids = [str(v) for v in range(rows)]
-    names = ["R"] + [f"T{i}" for i in range(k)]
-    job.write(", ".join(names) + "\n")
-    job.emit(", ".join(names) + "\n\n")
-    words = gen_job.words(rng, rows, 6)
-    title = header("R", [decl("id"), decl("v", 6)]) + "\n"
-    job.write(title + "".join(f"{i},{w}\n" for i, w in zip(ids, words)))
-    job.emit(title + "".join(f"{i} {w} \n" for i, w in zip(ids, words)) + "\n")
+    ids, lines = gen_id_table(job, k, rows, rng)
     # The result's rows in order, as (id, printed values).
-    alive = [(i, f"{i} {w} ") for i, w in zip(ids, words)]
+    alive = list(zip(ids, lines))
     attributes = [decl("id"), decl("v", 6)]
-    job.input_rows = rows
     for t in range(k):
         lines = []
         for i in ids:

@@ -153,7 +153,7 @@ class JoinPlan {
   void let_result_take_a();
 
   // What becomes of the groups that the result takes or copies from A, and
-  // where B's columns go (see join.h's opening comment). The plan works it
+  // where B's columns go (see the comment at the top). The plan works it
   // out from the groups' widths and maps; the builder follows it.
   struct Layout {
     enum class BColumns {
@@ -192,9 +192,9 @@ class JoinPlan {
   // values, or the memory that building it takes (see held_size).
   void check_held(const JoinLimits& limits) const;
   // The memory that building the held result takes beyond what A and B
-  // hold: its new columns at the size their buffers will have, and the
-  // lists of row pairs they are gathered by. A's columns count for nothing
-  // when the result takes them.
+  // hold: its new columns and the groups it gathers afresh, at the size
+  // their buffers will have, the row maps it composes, and the lists of row
+  // pairs. A's columns count for nothing where the result takes them.
   std::uint64_t held_size() const;
 
   // Works out, once, the bytes of the values that the result takes from
