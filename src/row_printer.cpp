@@ -35,12 +35,15 @@ struct RowPrinter::LinePart {
 namespace {
 
 // Calls each(view) with the view of each column of the list in turn: the
-// separate columns of a table in one group without a row map, nearly every
-// table, directly, so that the loops around stay as small as they were.
+// separate columns or the block of a table in one group without a row map,
+// nearly every table, directly, so that the loops around stay as small as
+// they were.
 template <typename Each>
 NATJOIN_ALWAYS_INLINE void visit_each(const ColumnList& columns, Each&& each) {
   if (const Column* separate = columns.separate()) {
     for (std::size_t j = 0; j < columns.size(); ++j) separate[columns.index(j)].visit(each);
+  } else if (const ColumnBlock* block = columns.block()) {
+    for (std::size_t j = 0; j < columns.size(); ++j) block->visit(columns.index(j), each);
   } else {
     for (std::size_t j = 0; j < columns.size(); ++j) columns.visit(j, each);
   }

@@ -205,6 +205,9 @@ class ColumnList {
   // The table's columns where they are separate ones of one group without
   // a row map, else null; column j of the list is then separate()[index(j)].
   const Column* separate() const { return separate_; }
+  // The same for a table in one block without a row map: column j of the
+  // list is then the block's column index(j).
+  const ColumnBlock* block() const { return block_; }
   std::size_t index(std::size_t j) const { return which_ != nullptr ? which_[j] : j; }
   // Calls f with the view of column j, as Column::visit does.
   template <typename F>
