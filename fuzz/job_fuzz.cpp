@@ -34,7 +34,11 @@ namespace {
 constexpr long long kMaxResultValues = 200000;
 constexpr long long kResultBytes = 16 << 20;
 constexpr std::uint64_t kMemoryBudget = 1 << 20;
-// The reference's nested loop looks at every pair of rows of each join.
+// The reference's nested loop looks at every pair of rows of each join,
+// and holds each value of a table as a string of its own: a job whose
+// joins take more pairs, or whose tables hold more values, is not checked
+// against it (a header of a thousand commas over a thousand short lines
+// would cost it some 50 MB).
 constexpr std::size_t kReferencePairs = 100000;
 
 long long value_budget(std::size_t input_size) {

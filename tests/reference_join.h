@@ -53,8 +53,11 @@ inline Table plain_table(const Tabla& table) {
 // The natural join of a and b, named "result": every pair of a row of a
 // and a row of b, in that order, whose values agree on every pair of equal
 // attributes; all of a's attributes, then those of b that equal none of a's.
-// With no equal attributes, every pair agrees: the product.
-inline Table nested_loop_join(const Table& a, const Table& b) {
+// With no equal attributes, every pair agrees: the product. Nothing where
+// the result would hold more than max_values values: the loop stops there,
+// so that a result too large to check costs no more than the limit.
+inline std::optional<Table> nested_loop_join(const Table& a, const Table& b,
+                                             std::size_t max_values) {
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   std::vector<bool> b_common(b.attributes.size(), false);
   for (std::size_t j = 0; j < b.attributes.size(); ++j) {
@@ -74,6 +77,7 @@ inline Table nested_loop_join(const Table& a, const Table& b) {
       bool match = true;
       for (const auto& [i, j] : pairs) match = match && a_row[i] == b_row[j];
       if (!match) continue;
+      if ((result.rows.size() + 1) * result.attributes.size() > max_values) return std::nullopt;
       std::vector<std::string> row = a_row;
       for (std::size_t j = 0; j < b_row.size(); ++j) {
         if (!b_common[j]) row.push_back(b_row[j]);
@@ -82,6 +86,10 @@ inline Table nested_loop_join(const Table& a, const Table& b) {
     }
   }
   return result;
+}
+
+inline Table nested_loop_join(const Table& a, const Table& b) {
+  return *nested_loop_join(a, b, SIZE_MAX);
 }
 
 // A table as the report prints it: its header, a line per row with a space
@@ -193,9 +201,10 @@ struct Report {
   bool complete = false;
 };
 
-// The report of a whole job, or nothing when one of its joins would take
-// more than max_pairs row pairs or make more than max_values values, which
-// keeps the nested loop quick.
+// The report of a whole job, or nothing when one of its tables holds more
+// than max_pairs values, or one of its joins would take more than max_pairs
+// row pairs or make more than max_values values, which keeps the model's
+// tables small and the nested loop quick.
 inline std::optional<Report> job_report(std::string_view job, std::size_t max_pairs,
                                         std::size_t max_values) {
   const std::vector<std::string> lines = job_lines(job);
@@ -211,6 +220,7 @@ inline std::optional<Report> job_report(std::string_view job, std::size_t max_pa
     if (next >= lines.size()) return report;
     Table table = header_table(lines[next++]);
     for (; next < lines.size() && !lines[next].empty(); ++next) {
+      if ((table.rows.size() + 1) * table.attributes.size() > max_pairs) return std::nullopt;
       table.rows.push_back(data_row(lines[next], table.attributes.size()));
     }
     report.text += printed(table);
@@ -224,8 +234,8 @@ inline std::optional<Report> job_report(std::string_view job, std::size_t max_pa
       continue;
     }
     if (folded->rows.size() * table.rows.size() > max_pairs) return std::nullopt;
-    folded = nested_loop_join(*folded, table);
-    if (folded->rows.size() * folded->attributes.size() > max_values) return std::nullopt;
+    folded = nested_loop_join(*folded, table, max_values);
+    if (!folded) return std::nullopt;
   }
   report.text += printed(*folded);
   report.complete = true;
