@@ -375,8 +375,6 @@ const JoinPlan::Layout& JoinPlan::layout() const {
 }
 
 std::uint64_t JoinPlan::held_size() const {
-  const Layout& layout = this->layout();
-  const std::vector<ColumnGroup>& groups = groups_of(a_);
   const std::uint64_t rows = result_rows_;
   // The lists of row pairs: B's rows always, A's unless they are A's own.
   // Under row maps, the list of A's rows becomes the map of the groups
@@ -386,6 +384,8 @@ std::uint64_t JoinPlan::held_size() const {
   if (a_rows_ == ARows::kGathered) return size + gathered_size(0, a_columns_, 0);
   // A's groups taken as they are, and nothing of B's.
   if (a_rows_ == ARows::kAsTheyStand && takes_a_ && b_kept_.empty()) return size;
+  const Layout& layout = this->layout();
+  const std::vector<ColumnGroup>& groups = groups_of(a_);
   // The first of A's columns that the merged groups hold: those are
   // gathered once, with B's, and the groups before them as the layout says.
   const std::size_t merged_first = this->merged_first();
@@ -811,6 +811,13 @@ std::vector<ColumnGroup> a_groups(const JoinPlan& plan, Buffer<RowIndex>& a_rows
 }  // namespace
 
 JoinedColumns build_join(JoinPlan& plan, TableColumns* release_a, TableColumns* release_b) {
+  if (plan.a_rows() == JoinPlan::ARows::kAsTheyStand && plan.b_kept().empty() &&
+      release_a != nullptr) {
+    // A's columns as they are, and nothing of B's, as a chain of one-row
+    // tables on one attribute takes them a million times.
+    let_common_go(plan, release_b);
+    return JoinedColumns{std::move(*release_a), static_cast<std::size_t>(plan.result_rows())};
+  }
   // Measured while the matches are at hand.
   plan.measure();
   const JoinPlan::Layout& layout = plan.layout();
