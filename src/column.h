@@ -227,7 +227,7 @@ class Column {
   // value first + r. A run of values is thus read as a column of
   // its own, in the same three forms.
   template <typename F>
-  decltype(auto) visit_from(std::size_t first, F&& f) const {
+  NATJOIN_ALWAYS_INLINE decltype(auto) visit_from(std::size_t first, F&& f) const {
     if (fixed_) return std::forward<F>(f)(FixedWidthView(bytes_ + first * width_, width_));
     if (wide_ != nullptr) return std::forward<F>(f)(WideOffsetView(bytes_, wide_ + first));
     return std::forward<F>(f)(NarrowOffsetView(bytes_, narrow_ + first));
