@@ -173,24 +173,20 @@ Matches nested_loop_matches(const JoinSide& a, const JoinSide& b, const Attribut
   return matches;
 }
 
-// The key column of side's attribute i: the side's own column where it is
-// a separate one without a row map, else a copy of the values it shows,
-// kept in copies (whose room was reserved, so that the columns in it stay
-// where they are).
-const Column* key_column(const JoinSide& side, std::size_t i, std::vector<Column>& copies) {
+// The key column of side's attribute i: the side's own column, through its
+// group's row map where it has one, or for a column in a block, a copy of
+// the values it shows, kept in copies (whose room was reserved, so that the
+// columns in it stay where they are).
+KeyColumn key_column(const JoinSide& side, std::size_t i, std::vector<Column>& copies) {
   std::size_t j = 0;
   const ColumnGroup& group = side.columns.group_of(i, j);
-  if (!group.is_block() && group.map() == nullptr) return &group.columns()[j];
-  Column copy;
   if (!group.is_block()) {
-    // Gathered through the map, as a chain of joins that drop rows reads
-    // its key at every step.
-    copy.append_gather(group.columns()[j], group.map()->data(), side.rows);
-  } else {
-    group.visit(j, [&](const auto& values) {
-      for (std::size_t r = 0; r < side.rows; ++r) copy.push_back_padded(values[r]);
-    });
+    return KeyColumn(&group.columns()[j], group.map() != nullptr ? group.map()->data() : nullptr);
   }
+  Column copy;
+  group.visit(j, [&](const auto& values) {
+    for (std::size_t r = 0; r < side.rows; ++r) copy.push_back_padded(values[r]);
+  });
   copies.push_back(std::move(copy));
   return &copies.back();
 }
@@ -225,8 +221,8 @@ JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
     } else {
       const std::size_t key_count = pairs_.size() / 2;
       KeyColumns a_keys, b_keys;
-      // The matcher reads a side in a block, or under a row map, through
-      // copies of its key columns.
+      // The matcher reads a side in a block through copies of its key
+      // columns.
       std::vector<Column> a_copies, b_copies;
       a_keys.reserve(key_count);
       b_keys.reserve(key_count);

@@ -99,7 +99,7 @@ namespace {
 // all_set (the bits set in all); false, and soon, when one of them is
 // kLongKey.
 template <typename CodeOf>
-bool gather_bits(const Column& column, std::size_t rows, std::size_t step, CodeOf code_of,
+bool gather_bits(const KeyColumn& column, std::size_t rows, std::size_t step, CodeOf code_of,
                  std::uint64_t& any_set, std::uint64_t& all_set) {
   return column.visit([&](const auto& values) {
     // A few thousand values at a time, so that a column of other values is
@@ -146,7 +146,7 @@ unsigned bit_count(std::uint64_t x) {
 
 }  // namespace
 
-bool KeyPacking::measure(const Column& column, std::size_t rows, std::size_t step,
+bool KeyPacking::measure(const KeyColumn& column, std::size_t rows, std::size_t step,
                          Attribute& attribute, Widths& width) {
   attribute = Attribute{};
   std::uint64_t any_set = 0, all_set = 0;
@@ -270,7 +270,7 @@ std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t
   // bits pass 63, no way fits, and the attributes left are not read.
   unsigned fewest_bits = 0;
   for (std::size_t m = 0; m < b_keys.size(); ++m) {
-    if (!measure(*b_keys[m], b_rows, step, packing.attributes_[m], widths[m])) {
+    if (!measure(b_keys[m], b_rows, step, packing.attributes_[m], widths[m])) {
       return std::nullopt;
     }
     fewest_bits += widths[m].runs;
@@ -284,7 +284,7 @@ std::optional<KeyPacking> KeyPacking::plan(const KeyColumns& b_keys, std::size_t
 void KeyPacking::row_codes(const KeyColumns& keys, RowIndex rows, std::uint64_t* codes) const {
   for (RowIndex r = 0; r < rows; ++r) codes[r] = 0;
   for (std::size_t m = 0; m < keys.size(); ++m) {
-    with_coding(m, *keys[m], [&](const auto& values, const auto& code_of) {
+    with_coding(m, keys[m], [&](const auto& values, const auto& code_of) {
       for (RowIndex r = 0; r < rows; ++r) codes[r] |= code_of(values[r]);
     });
   }
@@ -295,7 +295,7 @@ void KeyPacking::gathered_codes(const KeyColumns& keys, const RowIndex* rows, st
   constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
   for (std::size_t i = 0; i < count; ++i) codes[i] = 0;
   for (std::size_t m = 0; m < keys.size(); ++m) {
-    with_coding(m, *keys[m], [&](const auto& values, const auto& code_of) {
+    with_coding(m, keys[m], [&](const auto& values, const auto& code_of) {
       for (std::size_t i = 0; i < count; ++i) {
         if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
         if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);

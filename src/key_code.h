@@ -25,8 +25,34 @@
 #include "column.h"
 #include "rows.h"
 
+// A column of key values, as a table shows it: a column's values directly,
+// or through a row map (value r is then stored value map[r]), so that the
+// key of a table that a join took under a map is read where it lies.
+class KeyColumn {
+ public:
+  // Implicit, so that a column's address is a key column.
+  KeyColumn(const Column* column, const RowIndex* map = nullptr) : column_(column), map_(map) {}
+
+  // Calls f with the view of the values, as Column::visit does, each view
+  // through the map where there is one.
+  template <typename F>
+  decltype(auto) visit(F&& f) const {
+    if (map_ == nullptr) return column_->visit(std::forward<F>(f));
+    return column_->visit([&](const auto& stored) {
+      return f(Column::MappedView<std::decay_t<decltype(stored)>>(stored, map_));
+    });
+  }
+  std::string_view operator[](std::size_t r) const {
+    return (*column_)[map_ != nullptr ? map_[r] : r];
+  }
+
+ private:
+  const Column* column_;
+  const RowIndex* map_;
+};
+
 // One column per common attribute.
-using KeyColumns = std::vector<const Column*>;
+using KeyColumns = std::vector<KeyColumn>;
 
 // Spreads every bit of x over all 64 bits of the result: the index takes
 // partitions from the high bits and slots from the low ones. One-to-one.
@@ -447,7 +473,7 @@ class KeyPacking {
   // rows (false where a value of B has no short code); which way each
   // attribute's bits are taken out, so that all fit in 63 bits (false where
   // they cannot); and where each attribute's bits go.
-  static bool measure(const Column& column, std::size_t rows, std::size_t step,
+  static bool measure(const KeyColumn& column, std::size_t rows, std::size_t step,
                       Attribute& attribute, Widths& width);
   static bool fit(std::vector<Attribute>& attributes, const std::vector<Widths>& widths);
   static void place(std::vector<Attribute>& attributes, const std::vector<Widths>& widths);
@@ -455,7 +481,7 @@ class KeyPacking {
   // Calls work(values, code_of) with the view of column's form and the
   // function that gives the packed bits of attribute m's value.
   template <typename Work>
-  void with_coding(std::size_t m, const Column& column, Work work) const {
+  void with_coding(std::size_t m, const KeyColumn& column, Work work) const {
     const Attribute& attribute = attributes_[m];
     column.visit([&](const auto& column_values) {
       with_one_width(column_values, [&](const auto& values) { code_by(attribute, values, work); });
@@ -627,9 +653,9 @@ class KeyCoder {
 
   // The code of row's key on keys.
   std::uint64_t row_code(const KeyColumns& keys, RowIndex row) const {
-    if (keys.size() == 1) return value_code((*keys[0])[row]);
+    if (keys.size() == 1) return value_code(keys[0][row]);
     std::uint64_t hash = key_.start;
-    for (const Column* column : keys) hash = add_value_hash(hash, (*column)[row], key_);
+    for (const KeyColumn& column : keys) hash = add_value_hash(hash, column[row], key_);
     return long_code(hash);
   }
 
@@ -638,14 +664,14 @@ class KeyCoder {
   // of several columns, in far fewer steps than one row at a time.
   void row_codes(const KeyColumns& keys, RowIndex rows, std::uint64_t* codes) const {
     if (keys.size() == 1) {
-      keys[0]->visit([&](const auto& values) {
+      keys[0].visit([&](const auto& values) {
         for (RowIndex r = 0; r < rows; ++r) codes[r] = value_code(values[r]);
       });
       return;
     }
     for (RowIndex r = 0; r < rows; ++r) codes[r] = key_.start;
-    for (const Column* column : keys) {
-      column->visit([&](const auto& values) {
+    for (const KeyColumn& column : keys) {
+      column.visit([&](const auto& values) {
         for (RowIndex r = 0; r < rows; ++r) codes[r] = add_value_hash(codes[r], values[r], key_);
       });
     }
@@ -661,8 +687,8 @@ class KeyCoder {
                       std::size_t listed, std::uint64_t* codes) const {
     constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
     for (std::size_t i = 0; i < count; ++i) codes[i] = key_.start;
-    for (const Column* column : keys) {
-      column->visit([&](const auto& values) {
+    for (const KeyColumn& column : keys) {
+      column.visit([&](const auto& values) {
         for (std::size_t i = 0; i < count; ++i) {
           if (i + kOffsetsAhead < listed) values.prefetch_offsets(rows[i + kOffsetsAhead]);
           if (i + kBytesAhead < listed) values.prefetch_bytes(rows[i + kBytesAhead]);

@@ -26,7 +26,7 @@ class KeyComparer {
   bool equal(const Probe& x, const Probe& y) {
     ++count_;
     for (std::size_t m = 0; m < x.keys->size(); ++m) {
-      if ((*(*x.keys)[m])[x.row] != (*(*y.keys)[m])[y.row]) return false;
+      if ((*x.keys)[m][x.row] != (*y.keys)[m][y.row]) return false;
     }
     return true;
   }
@@ -35,7 +35,7 @@ class KeyComparer {
   bool less(const Probe& x, const Probe& y) {
     ++count_;
     for (std::size_t m = 0; m < x.keys->size(); ++m) {
-      const int order = (*(*x.keys)[m])[x.row].compare((*(*y.keys)[m])[y.row]);
+      const int order = (*x.keys)[m][x.row].compare((*y.keys)[m][y.row]);
       if (order != 0) return order < 0;
     }
     return false;
@@ -204,33 +204,33 @@ class ManyColumnKey {
   // Always inlined, lambdas included, for the reason bytes.h gives at
   // prefetch.
   NATJOIN_ALWAYS_INLINE void prefetch_offsets(RowIndex r) const {
-    for (const Column* column : keys_) {
-      column->visit([r](const auto& values)
-                        NATJOIN_ALWAYS_INLINE_LAMBDA { values.prefetch_offsets(r); });
+    for (const KeyColumn& column : keys_) {
+      column.visit([r](const auto& values)
+                       NATJOIN_ALWAYS_INLINE_LAMBDA { values.prefetch_offsets(r); });
     }
   }
   NATJOIN_ALWAYS_INLINE void prefetch_bytes(RowIndex r) const {
-    for (const Column* column : keys_) {
-      column->visit([r](const auto& values)
-                        NATJOIN_ALWAYS_INLINE_LAMBDA { values.prefetch_bytes(r); });
+    for (const KeyColumn& column : keys_) {
+      column.visit([r](const auto& values)
+                       NATJOIN_ALWAYS_INLINE_LAMBDA { values.prefetch_bytes(r); });
     }
   }
   std::size_t stored_size(RowIndex r) const {
     std::size_t size = keys_.size();
-    for (const Column* column : keys_) size += (*column)[r].size();
+    for (const KeyColumn& column : keys_) size += column[r].size();
     return size;
   }
   void store(RowIndex r, char* out) const {
-    for (const Column* column : keys_) {
-      const std::string_view value = (*column)[r];
+    for (const KeyColumn& column : keys_) {
+      const std::string_view value = column[r];
       *out++ = static_cast<char>(value.size());
       if (!value.empty()) std::memcpy(out, value.data(), value.size());
       out += value.size();
     }
   }
   bool equals_stored(RowIndex r, const char* stored) const {
-    for (const Column* column : keys_) {
-      if (!same_as_stored((*column)[r], stored)) return false;
+    for (const KeyColumn& column : keys_) {
+      if (!same_as_stored(column[r], stored)) return false;
     }
     return true;
   }
@@ -247,7 +247,7 @@ template <typename Work>
 void read_keys(const KeyColumns& keys, const KeyCoder& coder, const KeyPacking* packing,
                Work work) {
   if (keys.size() == 1) {
-    keys[0]->visit([&](const auto& values) {
+    keys[0].visit([&](const auto& values) {
       work(OneColumnKey<std::decay_t<decltype(values)>>(values, keys, coder));
     });
   } else {

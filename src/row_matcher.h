@@ -38,7 +38,7 @@
 // lists of row numbers, become Matches::b_rows, each partition's stretch
 // rewritten group by group.
 //
-// Assumes: row counts below 2^31, and every key column holds at least as
+// Assumes: row counts below 2^31, and every key column shows at least as
 // many values as its side has rows.
 
 #include <cstddef>

@@ -138,14 +138,14 @@ class KeyCheck {
   bool compare() {
     if (failed_ || count_ == 0) return !failed_;
     for (std::size_t m = 0; m < x_.size() && !failed_; ++m) {
-      x_[m]->visit([&](const auto& values) {
+      x_[m].visit([&](const auto& values) {
         for (std::size_t i = 0; i < count_; ++i) {
           if (i + kOffsetsAhead < count_) values.prefetch_offsets(x_rows_[i + kOffsetsAhead]);
           if (i + kBytesAhead < count_) values.prefetch_bytes(x_rows_[i + kBytesAhead]);
           x_values_[i] = values[x_rows_[i]];
         }
       });
-      failed_ = !y_[m]->visit([&](const auto& values) {
+      failed_ = !y_[m].visit([&](const auto& values) {
         bool same = true;
         for (std::size_t i = 0; i < count_; ++i) {
           if (i + kOffsetsAhead < count_) values.prefetch_offsets(y_rows_[i + kOffsetsAhead]);
