@@ -698,11 +698,35 @@ TEST(Join, ChainsThatDropAndRepeatRowsMatchANestedLoop) {
                                  [](int i, int) { return std::to_string(i % 3); }));
     }
   }
+  // Tables that lack and repeat ids, then keys read through the row maps:
+  // twenty attributes of the first table (as wide keys are matched), then
+  // an id and a long value added on the way (too long to be coded exactly,
+  // so that keys are compared value by value).
+  std::mt19937 mapped_random(31);
+  std::vector<std::string> mapped_keys = id_chain(80, 20, 4, 0.1, 0.1, mapped_random);
+  const auto long_value = [](int r) {
+    return "a value too long to code, row " + std::to_string(r);
+  };
+  std::string long_values = "L(K int, L char(40))\n";
+  for (int r = 0; r < 80; ++r) long_values += std::to_string(r) + "," + long_value(r) + "\n";
+  mapped_keys.push_back(long_values);
+  std::string wide_key = "U(";
+  for (int i = 0; i < 20; ++i) wide_key += "V" + std::to_string(i) + " char(4), ";
+  wide_key += "Y int)\n";
+  for (int r = 0; r < 3; ++r) {
+    for (int i = 0; i < 20; ++i) wide_key += std::string((r + i) % 5, 'v') + ",";
+    wide_key += std::to_string(r) + "\n";
+  }
+  mapped_keys.push_back(wide_key);
+  std::string two_keys = "W(K int, L char(40), Z int)\n";
+  for (int r = 0; r < 80; r += 3) two_keys += std::to_string(r) + "," + long_value(r) + ",z\n";
+  mapped_keys.push_back(two_keys);
   const struct {
     const char* name;
     std::vector<std::string> blocks;
   } cases[] = {
       {"wide one-row tables whose rows swing between one and two", swing},
+      {"tables that lack and repeat ids, then keys of twenty attributes and of two", mapped_keys},
       {"a table of 40 ids, then tables of them that lack some and name some twice",
        id_chain(40, 1, 24, 0.05, 0.1, random)},
       {"ids named twice at every step, so that the rows double and double",
