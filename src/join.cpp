@@ -698,14 +698,17 @@ void spread_b(const JoinPlan& plan, const Buffer<RowIndex>& b_rows, TableColumns
 }
 
 // Gathers groups, whose first column is A's column `first`, at their rows
-// `rows` (all of them where null) into a group being built.
+// `rows` (all of them where null) into a group being built. Where `release`
+// is given, it is the same groups, to be changed: each separate column is
+// let go once gathered, so that a group is never held twice in full.
 void add_groups(const JoinPlan& plan, const ColumnGroup* groups, std::size_t count,
-                std::size_t first, const RowIndex* rows, GroupBuilder& into) {
+                std::size_t first, const RowIndex* rows, GroupBuilder& into, ColumnGroup* release) {
   StoredRows stored(rows, static_cast<std::size_t>(plan.result_rows()));
   for (std::size_t g = 0; g < count; ++g) {
     const ColumnGroup& group = groups[g];
     for (std::size_t j = 0; j < group.size(); ++j) {
       into.add(group, j, stored.of(group), plan.a_column_bytes(first + j));
+      if (release != nullptr && !group.is_block()) release[g].columns()[j] = Column();
     }
     first += group.size();
   }
@@ -751,8 +754,9 @@ ColumnGroup gathered_join(const JoinPlan& plan, const Buffer<RowIndex>& a_rows,
     std::size_t first = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const std::size_t width = groups[g].size();
-      add_groups(plan, &groups[g], 1, first, a_rows.data(), builder);
-      // Each group of a released A goes once gathered.
+      add_groups(plan, &groups[g], 1, first, a_rows.data(), builder,
+                 release_a != nullptr ? &release_a->groups()[g] : nullptr);
+      // Each group of a released A goes once gathered, a block included.
       if (release_a != nullptr) release_a->groups()[g] = ColumnGroup();
       first += width;
     }
@@ -796,7 +800,8 @@ std::vector<ColumnGroup> a_groups(const JoinPlan& plan, Buffer<RowIndex>& a_rows
     if (mapped) compose(group, rows_map, plan.a_rows_at_most_once(), composed);
     if (gathered) {
       GroupBuilder builder(group.rows(), group.size(), a_bytes(plan, first, first + group.size()));
-      add_groups(plan, &group, 1, first, nullptr, builder);
+      // The group is the result's own: taken from A, or copied.
+      add_groups(plan, &group, 1, first, nullptr, builder, &group);
       group = builder.finish();
     }
     first += group.size();
@@ -846,7 +851,8 @@ JoinedColumns build_join(JoinPlan& plan, TableColumns* release_a, TableColumns* 
         release_a != nullptr ? groups : plan.a().columns.groups();
     GroupBuilder builder(rows, plan.result_columns() - merged_first,
                          a_bytes(plan, merged_first, plan.a_column_count()) + b_bytes(plan));
-    add_groups(plan, from.data() + kept, from.size() - kept, merged_first, nullptr, builder);
+    add_groups(plan, from.data() + kept, from.size() - kept, merged_first, nullptr, builder,
+               release_a != nullptr ? groups.data() + kept : nullptr);
     add_b(plan, b_rows, release_b, builder);
     groups.resize(kept);
     groups.push_back(builder.finish());
