@@ -47,14 +47,6 @@ class ColumnBlock {
     return cells_.visit_from(i * rows_, std::forward<F>(f));
   }
   std::string_view value(std::size_t i, std::size_t r) const { return cells_[i * rows_ + r]; }
-  // A copy of column i, as a column of its own.
-  Column column(std::size_t i) const {
-    Column copy;
-    visit(i, [&](const auto& values) {
-      for (std::size_t r = 0; r < rows_; ++r) copy.push_back_padded(values[r]);
-    });
-    return copy;
-  }
   // The bytes of column i's values.
   std::uint64_t bytes(std::size_t i) const {
     return cells_.bytes_between(i * rows_, (i + 1) * rows_);

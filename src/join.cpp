@@ -183,11 +183,7 @@ KeyColumn key_column(const JoinSide& side, std::size_t i, std::vector<Column>& c
   if (!group.is_block()) {
     return KeyColumn(&group.columns()[j], group.map() != nullptr ? group.map()->data() : nullptr);
   }
-  Column copy;
-  group.visit(j, [&](const auto& values) {
-    for (std::size_t r = 0; r < side.rows; ++r) copy.push_back_padded(values[r]);
-  });
-  copies.push_back(std::move(copy));
+  copies.push_back(group.copy_shown(j, side.rows));
   return &copies.back();
 }
 

@@ -25,6 +25,14 @@ std::uint64_t held_by(const Column& column) {
 
 }  // namespace
 
+Column ColumnGroup::copy_shown(std::size_t j, std::size_t rows) const {
+  Column copy;
+  visit(j, [&](const auto& values) {
+    for (std::size_t r = 0; r < rows; ++r) copy.push_back_padded(values[r]);
+  });
+  return copy;
+}
+
 std::uint64_t ColumnGroup::stored_size() const {
   if (block_ != nullptr) return held_by(block_->cells());
   std::uint64_t size = 0;
@@ -69,13 +77,7 @@ std::vector<Column>& TableColumns::separate(std::size_t rows) {
   std::vector<Column> columns;
   columns.reserve(size());
   for (const ColumnGroup& group : groups_) {
-    for (std::size_t j = 0; j < group.size(); ++j) {
-      Column column;
-      group.visit(j, [&](const auto& values) {
-        for (std::size_t r = 0; r < rows; ++r) column.push_back_padded(values[r]);
-      });
-      columns.push_back(std::move(column));
-    }
+    for (std::size_t j = 0; j < group.size(); ++j) columns.push_back(group.copy_shown(j, rows));
   }
   groups_.clear();
   groups_.emplace_back(std::move(columns));

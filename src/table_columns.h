@@ -100,6 +100,9 @@ class ColumnGroup {
   // What the group's values take as stored: their bytes and an offset each
   // where they have any.
   std::uint64_t stored_size() const;
+  // A copy of the first `rows` values that column j shows, as a column of
+  // its own.
+  Column copy_shown(std::size_t j, std::size_t rows) const;
   // The column that holds column j's values: its own, or the block's.
   const Column& holder(std::size_t j) const {
     return block_ != nullptr ? block_->cells() : columns_[j];
