@@ -2,21 +2,85 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <numeric>
+#include <optional>
 #include <utility>
 
-#include "bytes.h"
 #include "key_code.h"
 
-AttributeList::AttributeList(const AttributeList& other) : entries_(other.entries_) {
+namespace {
+
+// Which of a list's texts each of its names lies in, for the members that
+// take texts over or copy them: the texts sorted by where they begin.
+class TextFinder {
+ public:
+  explicit TextFinder(const std::vector<std::unique_ptr<std::string>>& texts) {
+    begins_.reserve(texts.size());
+    for (std::size_t t = 0; t < texts.size(); ++t) begins_.push_back({texts[t]->data(), t});
+    std::sort(begins_.begin(), begins_.end(),
+              [](const Begin& x, const Begin& y) { return std::less<const char*>()(x.at, y.at); });
+  }
+  // The text that the non-empty name at `name` lies in.
+  std::size_t text_of(const char* name) const {
+    if (begins_.size() == 1) return begins_.front().text;
+    const auto after = std::upper_bound(
+        begins_.begin(), begins_.end(), name,
+        [](const char* at, const Begin& x) { return std::less<const char*>()(at, x.at); });
+    return std::prev(after)->text;
+  }
+
+ private:
+  struct Begin {
+    const char* at;
+    std::size_t text;
+  };
+  std::vector<Begin> begins_;
+};
+
+// 32 bits of the keyed hash of attributes' names and lengths, the key
+// looked up once for many names. Names lie in texts without the padding
+// that values have, so every word is read within the name.
+class NameHasher {
+ public:
+  NameHasher() : key_(process_hash_key()), forced_(forced_hash_for_tests()) {}
+
+  std::uint32_t operator()(std::string_view name, std::int32_t length) const {
+    if (forced_) return static_cast<std::uint32_t>(*forced_);
+    const auto word = [](const char* bytes, std::size_t count) {
+      std::uint64_t value = 0;
+      if (count != 0) std::memcpy(&value, bytes, count);
+      return value;
+    };
+    const char* bytes = name.data();
+    std::size_t left = name.size();
+    std::uint64_t hash =
+        key_.start ^ (left * key_.size_factor) ^ (static_cast<std::uint32_t>(length) * key_.block);
+    for (; left > 16; bytes += 16, left -= 16) {
+      hash = fold_multiply(word(bytes, 8) ^ key_.block, word(bytes + 8, 8) ^ hash);
+    }
+    const std::uint64_t low = word(bytes, std::min<std::size_t>(left, 8));
+    const std::uint64_t high = left > 8 ? word(bytes + 8, left - 8) : 0;
+    return static_cast<std::uint32_t>(mix(fold_multiply(low ^ key_.last, high ^ hash)) >> 32);
+  }
+
+ private:
+  const HashKey& key_;
+  const std::optional<std::uint64_t>& forced_;
+};
+
+}  // namespace
+
+AttributeList::AttributeList(const AttributeList& other)
+    : entries_(other.entries_), long_names_(other.long_names_) {
   texts_.reserve(other.texts_.size());
   for (const auto& text : other.texts_) texts_.push_back(std::make_unique<std::string>(*text));
   // The same names, in this list's own texts.
+  const TextFinder finder(other.texts_);
   for (Entry& entry : entries_) {
-    if (entry.text == kNoText) continue;
-    const std::string& from = *other.texts_[entry.text];
-    const std::string& to = *texts_[entry.text];
-    entry.name = std::string_view(to).substr(
-        static_cast<std::size_t>(entry.name.data() - from.data()), entry.name.size());
+    if (entry.name == nullptr) continue;
+    const std::size_t t = finder.text_of(entry.name);
+    entry.name = texts_[t]->data() + (entry.name - other.texts_[t]->data());
   }
 }
 
@@ -37,6 +101,7 @@ void AttributeList::clear() {
   // Swapping with empty containers gives their memory back; clear() would
   // keep it.
   std::vector<Entry>().swap(entries_);
+  std::vector<LongName>().swap(long_names_);
   std::vector<std::unique_ptr<std::string>>().swap(texts_);
   spare_text_.reset();
   drop_index();
@@ -46,6 +111,7 @@ void AttributeList::reset_defaults(std::size_t n) {
   // Entries far more than wanted (a wide table's, before) go back.
   if (entries_.capacity() > 2 * n + 64) std::vector<Entry>().swap(entries_);
   entries_.assign(n, Entry());
+  long_names_.clear();
   if (!texts_.empty() && texts_.front() != nullptr && texts_.front()->capacity() <= kKeptText) {
     spare_text_ = std::move(texts_.front());
   }
@@ -58,26 +124,81 @@ void AttributeList::reset_defaults(std::size_t n) {
 }
 
 void AttributeList::drop_index() {
-  Buffer<Slot>().swap(slots_);
+  Buffer<std::uint32_t>().swap(slots_);
   Buffer<std::uint32_t>().swap(next_copy_);
   used_slots_ = 0;
 }
 
-std::string_view AttributeList::keep_text(std::string_view text) {
-  if (spare_text_ != nullptr) {
-    spare_text_->assign(text);
-    texts_.push_back(std::move(spare_text_));
-  } else {
-    texts_.push_back(std::make_unique<std::string>(text));
-  }
-  return *texts_.back();
+std::size_t AttributeList::long_name_size(std::size_t i) const {
+  const auto found = std::lower_bound(
+      long_names_.begin(), long_names_.end(), i,
+      [](const LongName& name, std::size_t attribute) { return name.attribute < attribute; });
+  return found->size;
 }
 
-void AttributeList::set_slice(std::size_t i, std::string_view name, std::int32_t length) {
-  const bool has_text = !name.empty() && !texts_.empty();
-  entries_[i] = Entry{has_text ? name : std::string_view(), length,
-                      has_text ? static_cast<std::uint32_t>(texts_.size() - 1) : kNoText};
-  if (!slots_.empty()) drop_index();
+std::size_t AttributeList::long_names_from_ = AttributeList::kLongName;
+
+void AttributeList::set_long_names_from_for_tests(std::size_t size) {
+  long_names_from_ = size != 0 ? std::min<std::size_t>(size, kLongName) : kLongName;
+}
+
+void AttributeList::set_entry(std::size_t i, std::string_view name, std::int32_t length) {
+  Entry& entry = entries_[i];
+  entry.length = length;
+  entry.name = name.empty() ? nullptr : name.data();
+  if (usually(name.size() < long_names_from_)) {
+    entry.size = static_cast<std::uint32_t>(name.size());
+  } else {
+    entry.size = kLongName;
+    long_names_.push_back({static_cast<std::uint32_t>(i), name.size()});
+  }
+}
+
+namespace {
+
+// Copies a name, most often of a few bytes, without a call for each.
+NATJOIN_ALWAYS_INLINE void copy_name(char* to, const char* from, std::size_t size) {
+  if (size > 16) {
+    std::memcpy(to, from, size);
+  } else if (size >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + size - 8, from + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + size - 4, from + size - 4, 4);
+  } else {
+    for (std::size_t b = 0; b < size; ++b) to[b] = from[b];
+  }
+}
+
+}  // namespace
+
+void AttributeList::keep_names(std::size_t count, std::size_t bytes) {
+  if (bytes == 0) return;
+  try {
+    auto text = spare_text_ != nullptr ? std::move(spare_text_) : std::make_unique<std::string>();
+    text->resize(bytes);
+    texts_.push_back(std::move(text));
+  } catch (...) {
+    // The names would point at memory the caller is about to reuse.
+    assign_defaults(entries_.size());
+    throw;
+  }
+  char* out = texts_.back()->data();
+  NameRun run;
+  const char* run_copy = nullptr;
+  for (std::size_t i = 0; i < count; ++i) {
+    Entry& entry = entries_[i];
+    if (entry.name == nullptr) continue;
+    const std::size_t size = usually(entry.size != kLongName) ? entry.size : long_name_size(i);
+    if (!run.holds(entry.name, size)) {
+      copy_name(out, entry.name, size);
+      run = NameRun{entry.name, entry.name + size};
+      run_copy = out;
+      out += size;
+    }
+    entry.name = run_copy + (entry.name - run.begin);
+  }
 }
 
 void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>& which) {
@@ -86,131 +207,131 @@ void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>
     return;
   }
   // Only the texts that the appended names lie in are taken, each once.
-  std::vector<std::uint32_t> taken_as(other.texts_.size(), kNoText);
+  const TextFinder finder(other.texts_);
+  std::vector<bool> taken(other.texts_.size());
   for (std::size_t i : which) {
-    Entry entry = other.entries_[i];
-    if (entry.text != kNoText) {
-      std::uint32_t& taken = taken_as[entry.text];
-      if (taken == kNoText) {
-        taken = static_cast<std::uint32_t>(texts_.size());
-        texts_.push_back(std::move(other.texts_[entry.text]));
+    const Entry& entry = other.entries_[i];
+    if (entry.name != nullptr) {
+      const std::size_t t = finder.text_of(entry.name);
+      if (!taken[t]) {
+        taken[t] = true;
+        texts_.push_back(std::move(other.texts_[t]));
       }
-      entry.text = taken;
     }
-    push_entry(entry);
+    push_entry(entry, other.name(i).size());
   }
   other.clear();
 }
 
 void AttributeList::append(const AttributeList& other, const std::vector<std::size_t>& which) {
-  std::vector<std::uint32_t> copied_as;
+  if (which.empty()) return;
+  const TextFinder finder(other.texts_);
+  std::vector<const char*> copied_as(other.texts_.size(), nullptr);
   for (std::size_t i : which) {
     Entry entry = other.entries_[i];
-    if (entry.text != kNoText) {
-      if (copied_as.empty()) copied_as.assign(other.texts_.size(), kNoText);
-      std::uint32_t& copied = copied_as[entry.text];
-      if (copied == kNoText) {
-        copied = static_cast<std::uint32_t>(texts_.size());
-        texts_.push_back(std::make_unique<std::string>(*other.texts_[entry.text]));
+    if (entry.name != nullptr) {
+      const std::size_t t = finder.text_of(entry.name);
+      const std::string& from = *other.texts_[t];
+      if (copied_as[t] == nullptr) {
+        texts_.push_back(std::make_unique<std::string>(from));
+        copied_as[t] = texts_.back()->data();
       }
-      const std::string& from = *other.texts_[entry.text];
-      entry.name =
-          std::string_view(*texts_[copied])
-              .substr(static_cast<std::size_t>(entry.name.data() - from.data()), entry.name.size());
-      entry.text = copied;
+      entry.name = copied_as[t] + (entry.name - from.data());
     }
-    push_entry(entry);
+    push_entry(entry, other.name(i).size());
   }
 }
 
-void AttributeList::push_entry(const Entry& entry) {
+void AttributeList::push_entry(const Entry& entry, std::size_t size) {
+  if (!usually(entry.size != kLongName)) {
+    long_names_.push_back({static_cast<std::uint32_t>(entries_.size()), size});
+  }
   entries_.push_back(entry);
   if (!slots_.empty()) {
-    next_copy_.push_back(kNone);
-    index_entry(static_cast<std::uint32_t>(entries_.size() - 1));
+    if (!next_copy_.empty()) next_copy_.push_back(kEmptySlot);
+    const auto i = static_cast<std::uint32_t>(entries_.size() - 1);
+    index_entry(i, NameHasher()(name(i), entry.length));
   }
 }
 
-namespace {
-
-// 32 bits of the keyed hash of an attribute's name and length. Names lie in
-// texts without the padding that values have, so every word is read within
-// the name.
-std::uint32_t name_hash(std::string_view name, std::int32_t length) {
-  if (const auto& forced = forced_hash_for_tests()) return static_cast<std::uint32_t>(*forced);
-  const HashKey& key = process_hash_key();
-  const auto word = [](const char* bytes, std::size_t count) {
-    std::uint64_t value = 0;
-    if (count != 0) std::memcpy(&value, bytes, count);
-    return value;
-  };
-  const char* bytes = name.data();
-  std::size_t left = name.size();
-  std::uint64_t hash =
-      key.start ^ (left * key.size_factor) ^ (static_cast<std::uint32_t>(length) * key.block);
-  for (; left > 16; bytes += 16, left -= 16) {
-    hash = fold_multiply(word(bytes, 8) ^ key.block, word(bytes + 8, 8) ^ hash);
-  }
-  const std::uint64_t low = word(bytes, std::min<std::size_t>(left, 8));
-  const std::uint64_t high = left > 8 ? word(bytes + 8, left - 8) : 0;
-  return static_cast<std::uint32_t>(mix(fold_multiply(low ^ key.last, high ^ hash)) >> 32);
-}
-
-}  // namespace
-
-std::size_t AttributeList::find_slot(const Entry& key, std::uint32_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
+std::size_t AttributeList::find_slot(std::string_view name, std::int32_t length,
+                                     std::uint32_t hash) const {
+  const std::uint32_t mask = slot_mask();
+  const std::uint32_t hash_bits = hash & ~mask;
   for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-    const Slot& slot = slots_[at];
-    if (slot.last == kNone) return at;
-    if (slot.hash != hash) continue;
-    if (same(entries_[slot.last], key)) return at;
+    const std::uint32_t slot = slots_[at];
+    if (slot == kEmptySlot) return at;
+    if ((slot & ~mask) != hash_bits) continue;
+    if (same(slot & mask, name, length)) return at;
   }
 }
 
-void AttributeList::index_entry(std::uint32_t i) const {
-  const Entry& entry = entries_[i];
-  const std::uint32_t hash = name_hash(entry.name, entry.length);
-  Slot* slot = &slots_[find_slot(entry, hash)];
-  if (slot->last != kNone) {
-    // Another copy: i goes after the last, before the first.
-    next_copy_[i] = next_copy_[slot->last];
-    next_copy_[slot->last] = i;
-    slot->last = i;
+void AttributeList::index_entry(std::uint32_t i, std::uint32_t hash) const {
+  const std::string_view name = this->name(i);
+  const std::int32_t length = entries_[i].length;
+  std::uint32_t* slot = &slots_[find_slot(name, length, hash)];
+  const bool new_name = *slot == kEmptySlot;
+  // A slot's attribute is told apart by the bits below its mask, which
+  // are never all ones, and distinct names use at most three quarters of
+  // the slots: past either, the slots double first.
+  if (i >= slot_mask() || (new_name && 4 * (used_slots_ + 1) > 3 * slots_.size())) {
+    grow_index();
+    slot = &slots_[find_slot(name, length, hash)];
+  }
+  const std::uint32_t hash_bits = hash & ~slot_mask();
+  if (new_name) {
+    *slot = hash_bits | i;
+    if (!next_copy_.empty()) next_copy_[i] = i;
+    ++used_slots_;
     return;
   }
-  if (4 * (used_slots_ + 1) > 3 * slots_.size()) {
-    // Twice the slots, each placed again by the hash it keeps.
-    const Buffer<Slot> old = std::move(slots_);
-    slots_.assign(2 * old.size(), Slot());
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& moved : old) {
-      if (moved.last == kNone) continue;
-      std::size_t at = moved.hash & mask;
-      while (slots_[at].last != kNone) at = (at + 1) & mask;
-      slots_[at] = moved;
-    }
-    slot = &slots_[find_slot(entry, hash)];
+  // Another copy: i goes after the last, before the first.
+  const std::uint32_t last = *slot & slot_mask();
+  if (next_copy_.empty()) {
+    // The first name of two copies: every attribute so far is alone.
+    next_copy_.resize(entries_.size());
+    std::iota(next_copy_.begin(), next_copy_.end(), std::uint32_t{0});
   }
-  *slot = Slot{i, hash};
-  next_copy_[i] = i;
-  ++used_slots_;
+  next_copy_[i] = next_copy_[last];
+  next_copy_[last] = i;
+  *slot = hash_bits | i;
+}
+
+void AttributeList::grow_index() const {
+  // Each name is placed again by its hash, of which the slots keep too few
+  // bits to tell its place: it is hashed again, once for all its copies.
+  const Buffer<std::uint32_t> old = std::move(slots_);
+  const auto old_mask = static_cast<std::uint32_t>(old.size() - 1);
+  slots_.assign(2 * old.size(), kEmptySlot);
+  const std::uint32_t mask = slot_mask();
+  const NameHasher name_hash;
+  for (const std::uint32_t moved : old) {
+    if (moved == kEmptySlot) continue;
+    const std::uint32_t last = moved & old_mask;
+    const std::uint32_t hash = name_hash(name(last), entries_[last].length);
+    std::size_t at = hash & mask;
+    while (slots_[at] != kEmptySlot) at = (at + 1) & mask;
+    slots_[at] = (hash & ~mask) | last;
+  }
 }
 
 void AttributeList::build_index() const {
   // Room for every attribute to be of a name of its own.
-  std::size_t size = 16;
-  while (4 * entries_.size() > 3 * size) size *= 2;
-  slots_.assign(size, Slot());
-  next_copy_.assign(entries_.size(), kNone);
+  std::size_t slot_count = 16;
+  while (4 * entries_.size() > 3 * slot_count) slot_count *= 2;
+  slots_.assign(slot_count, kEmptySlot);
+  Buffer<std::uint32_t>().swap(next_copy_);
   used_slots_ = 0;
-  for (std::size_t i = 0; i < entries_.size(); ++i) index_entry(static_cast<std::uint32_t>(i));
+  const NameHasher name_hash;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    index_entry(static_cast<std::uint32_t>(i), name_hash(name(i), entries_[i].length));
+  }
 }
 
 AttributeList::NameHash AttributeList::hash_soon(std::string_view name, std::int32_t length) const {
   if (entries_.size() <= kScannedMost) return 0;
   if (slots_.empty()) build_index();
-  const NameHash hash = name_hash(name, length);
-  prefetch(&slots_[hash & (slots_.size() - 1)]);
+  const NameHash hash = NameHasher()(name, length);
+  prefetch(&slots_[hash & slot_mask()]);
   return hash;
 }

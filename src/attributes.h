@@ -3,19 +3,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "buffers.h"
+#include "bytes.h"
 
 // The attributes of a table, in order: a name and a declared length each.
 //
-// Names are slices of texts that the list keeps, such as the header line a
-// table was read from, so that a header whose names overlap (a malformed
-// one's run up to the next space, commas and all) costs its own bytes once,
-// not the sum of its names, which grows with the square of its length.
+// Names lie in texts that the list keeps, each name's bytes once: a header
+// whose names overlap (a malformed one's run up to the next space, commas
+// and all) costs its own bytes, not the sum of its names, which grows with
+// the square of its length. An attribute takes 16 bytes beside its name,
+// so that a table of millions of attributes costs what its header does.
 //
 // The list also answers which of its attributes equal a given one, from a
 // hash index that it builds on the first question and keeps up to date as
@@ -34,25 +37,54 @@ class AttributeList {
   ~AttributeList() = default;
 
   std::size_t size() const { return entries_.size(); }
-  std::string_view name(std::size_t i) const { return entries_[i].name; }
+  std::string_view name(std::size_t i) const {
+    const Entry& entry = entries_[i];
+    return {entry.name, usually(entry.size != kLongName) ? entry.size : long_name_size(i)};
+  }
   std::int32_t length(std::size_t i) const { return entries_[i].length; }
 
   // n attributes with the empty name and length 0, and no texts.
   void assign_defaults(std::size_t n);
   // The same for a list that is filled again and again, as a table loaded
   // block after block is: the storage of its entries, and of one text of
-  // up to kKeptText bytes, stays for the next keep_text, instead of being
+  // up to kKeptText bytes, stays for the next set_names, instead of being
   // given back and taken again.
   void reset_defaults(std::size_t n);
   static constexpr std::size_t kKeptText = std::size_t{64} << 10;
   void clear();
 
-  // Keeps `text` for names to be taken from it, and returns the view of it
-  // that set_slice takes them from.
-  std::string_view keep_text(std::string_view text);
-  // Attribute i (below size()) becomes name and length; name must lie in
-  // the text that the last keep_text kept.
-  void set_slice(std::size_t i, std::string_view name, std::int32_t length);
+  // Gives attributes 0, 1, ... of a list of defaults (as the two members
+  // above leave it) their names and lengths: next(name, length) sets the
+  // next attribute's and returns whether another follows. It is called at
+  // most size() times; the attributes after the last it gives keep their
+  // defaults (a list that held names is given defaults first). The names
+  // may lie in the caller's memory, which must stay as it is until
+  // set_names returns: the list copies them into a text of its own, where
+  // a name that lies within the one before it shares its bytes. Throws
+  // std::bad_alloc, the list left all defaults.
+  template <typename Next>
+  void set_names(Next next) {
+    if (!texts_.empty() || !long_names_.empty()) assign_defaults(entries_.size());
+    if (!slots_.empty()) drop_index();
+    std::size_t given = 0, bytes = 0;
+    NameRun run;
+    std::string_view name;
+    std::int32_t length = 0;
+    for (bool more = true; more && given < entries_.size(); ++given) {
+      more = next(name, length);
+      set_entry(given, name, length);
+      if (!name.empty() && !run.holds(name.data(), name.size())) {
+        run = NameRun{name.data(), name.data() + name.size()};
+        bytes += name.size();
+      }
+    }
+    keep_names(given, bytes);
+  }
+
+  // A test hook: names of `size` bytes or more are held as the rare names
+  // of 4 GiB or more are, their sizes aside (see Entry); 0 brings the
+  // usual size back. It changes how names are stored, never what they are.
+  static void set_long_names_from_for_tests(std::size_t size);
 
   // Appends other's attributes at the places `which` lists, in that order,
   // taking over other's texts without copying them; other is left empty.
@@ -75,72 +107,113 @@ class AttributeList {
   NameHash hash_soon(std::string_view name, std::int32_t length) const;
   template <typename Visit>
   void for_each_copy(std::string_view name, std::int32_t length, NameHash hash, Visit visit) const {
-    const Entry key{name, length, kNoText};
     if (entries_.size() <= kScannedMost) {
       for (std::size_t i = 0; i < entries_.size(); ++i) {
-        if (same(entries_[i], key) && !visit(i)) return;
+        if (same(i, name, length) && !visit(i)) return;
       }
       return;
     }
     // Should the list have changed since hash_soon all the same, an index
     // let go is built again rather than read where it was.
     if (slots_.empty()) build_index();
+    const std::uint32_t slot = slots_[find_slot(name, length, hash)];
+    if (slot == kEmptySlot) return;
+    const std::uint32_t last = slot & slot_mask();
+    if (next_copy_.empty()) {
+      visit(std::size_t{last});
+      return;
+    }
     // The copies of a name are linked in a ring in ascending order, the
     // index knowing the last: the first is the one after it.
-    const std::uint32_t last = slots_[find_slot(key, hash)].last;
-    if (last == kNone) return;
     for (std::uint32_t i = next_copy_[last];; i = next_copy_[i]) {
       if (!visit(std::size_t{i}) || i == last) return;
     }
   }
 
  private:
-  static constexpr std::uint32_t kNoText = UINT32_MAX;
+  // An attribute: where its name begins, its size (or kLongName for a name
+  // of that many bytes or more, whose size long_names_ keeps) and its
+  // declared length. An empty name lies nowhere.
   struct Entry {
-    std::string_view name;
+    const char* name = nullptr;
+    std::uint32_t size = 0;
     std::int32_t length = 0;
-    // Which of texts_ the name lies in, or kNoText for an empty one.
-    std::uint32_t text = kNoText;
   };
-  static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::uint32_t kLongName = UINT32_MAX;
+  // Where long names begin: kLongName, unless a test says otherwise.
+  static std::size_t long_names_from_;
+  struct LongName {
+    std::uint32_t attribute;
+    std::size_t size;
+  };
   // A list of at most this many attributes is searched from end to end,
   // with no index: the lists of most tables are as short.
   static constexpr std::size_t kScannedMost = 16;
+
+  std::size_t long_name_size(std::size_t i) const;
   // Names that overlap in one text differ in size, so telling them apart
   // costs no byte comparison.
-  static bool same(const Entry& x, const Entry& y) {
-    return x.length == y.length && x.name.size() == y.name.size() &&
-           (x.name.data() == y.name.data() || x.name == y.name);
+  bool same(std::size_t i, std::string_view name, std::int32_t length) const {
+    const Entry& entry = entries_[i];
+    if (entry.length != length) return false;
+    if (usually(entry.size != kLongName)) {
+      if (entry.size != name.size()) return false;
+    } else if (long_name_size(i) != name.size()) {
+      return false;
+    }
+    return entry.name == name.data() || std::string_view(entry.name, name.size()) == name;
   }
-  // A place of the index: the last attribute of one name and length, and
-  // 32 bits of their hash, which also tell where the place lies.
-  struct Slot {
-    std::uint32_t last = kNone;
-    std::uint32_t hash = 0;
+  // Entry i becomes (name, length), the name where it lies.
+  void set_entry(std::size_t i, std::string_view name, std::int32_t length);
+  // The names of one header come in order. A name that begins within the
+  // last one copied ends where it does (both run to the same space), so it
+  // lies within its copy: the bytes of such a run are copied once.
+  struct NameRun {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool holds(const char* name, std::size_t size) const {
+      const std::less_equal<const char*> not_after;
+      return begin != nullptr && not_after(begin, name) && not_after(name + size, end);
+    }
   };
+  // Copies the names of the first `count` entries, runs of `bytes` bytes in
+  // all, into a new text.
+  void keep_names(std::size_t count, std::size_t bytes);
+  void push_entry(const Entry& entry, std::size_t size);
 
-  // The slot of key's attributes, or the empty slot where they would go.
-  std::size_t find_slot(const Entry& key, std::uint32_t hash) const;
-  // Adds attribute i, the last so far, to the index.
-  void index_entry(std::uint32_t i) const;
+  // The index: a power of two of 32-bit slots, at most three quarters of
+  // them used, found by linear probing. A used slot holds, in its low bits
+  // (as many as the slots need to be told apart), the last attribute of
+  // one name and length, and in the bits above them the same bits of their
+  // hash, which tell most other names apart without reading their entry.
+  static constexpr std::uint32_t kEmptySlot = UINT32_MAX;
+  std::uint32_t slot_mask() const { return static_cast<std::uint32_t>(slots_.size() - 1); }
+  // The slot of the attributes equal to (name, length), or the empty slot
+  // where they would go.
+  std::size_t find_slot(std::string_view name, std::int32_t length, std::uint32_t hash) const;
+  // Adds attribute i, the last so far, of the hash given, to the index.
+  void index_entry(std::uint32_t i, std::uint32_t hash) const;
+  // Twice the slots, which tell one more bit of the hash by their place
+  // and keep one fewer.
+  void grow_index() const;
   void build_index() const;
   void drop_index();
-  void push_entry(const Entry& entry);
 
   std::vector<Entry> entries_;
+  // Sorted by attribute: the sizes of names of kLongName bytes or more.
+  std::vector<LongName> long_names_;
   // Each text on the heap, where it stays when the list moves or takes over
-  // another list's texts: the views in entries_ and the index stay valid.
+  // another list's texts: the names in entries_ stay where they are.
   std::vector<std::unique_ptr<std::string>> texts_;
   // A text that no name lies in any more, kept by reset_defaults for the
-  // next keep_text to fill, or null.
+  // next set_names to fill, or null.
   std::unique_ptr<std::string> spare_text_;
-  // The index of equal attributes, built on the first question, or empty
-  // slots_: a power of two of slots, at most three quarters of them used,
-  // found by linear probing; and for each attribute, the next one equal to
-  // it (the first after the last). Both are buffers (see buffers.h), so
-  // that a large index lies in huge pages where the system has them: the
-  // questions land all over it.
-  mutable Buffer<Slot> slots_;
+  // The slots, or none before the first question; and for each attribute,
+  // the next one equal to it (the first after the last), or none while no
+  // name has two copies. Both are buffers (see buffers.h), so that a large
+  // index lies in huge pages where the system has them: the questions land
+  // all over it.
+  mutable Buffer<std::uint32_t> slots_;
   mutable Buffer<std::uint32_t> next_copy_;
   mutable std::size_t used_slots_ = 0;
 };

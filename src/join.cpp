@@ -196,6 +196,11 @@ JoinPlan::JoinPlan(const JoinSide& a, const JoinSide& b, MemoryGauge* memory)
     : a_(a), b_(b), a_columns_(a.attributes.size()) {
   common_attributes(a.attributes, b.attributes, pairs_);
   // The pairs come in order of B's attributes: those they skip are kept.
+  std::size_t b_common = 0;
+  for (std::size_t m = 1; m < pairs_.size(); m += 2) {
+    b_common += m == 1 || pairs_[m] != pairs_[m - 2] ? 1 : 0;
+  }
+  b_kept_.reserve(b.attributes.size() - b_common);
   std::size_t next_pair = 1;
   for (std::size_t j = 0; j < b.attributes.size(); ++j) {
     bool common = false;

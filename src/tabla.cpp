@@ -75,7 +75,7 @@ void Tabla::set_sor(const Row& row) {
 // ---------------------------------------------------------------------------
 // Reading a table block
 
-int arg_count(const std::string& line) {
+int arg_count(std::string_view line) {
   const auto commas = static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
   const auto most = static_cast<std::size_t>(std::numeric_limits<int>::max());
   return commas >= most ? std::numeric_limits<int>::max() : static_cast<int>(commas) + 1;
@@ -118,7 +118,7 @@ std::int32_t declared_length(std::string_view type) {
 
 }  // namespace
 
-void Tabla::arg_list(const std::string& header) {
+void Tabla::arg_list(std::string_view header) {
   constexpr auto npos = std::string_view::npos;
   const std::size_t open = header.find('(');
   if (open == npos) {
@@ -127,10 +127,10 @@ void Tabla::arg_list(const std::string& header) {
     return;
   }
   azonosito.assign(header, 0, open);
-  // The names are slices of the header, which the attributes keep once:
-  // where they overlap, they share its bytes.
-  std::string_view rest = args.keep_text(header.substr(open + 1));
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  // The names are slices of the header, which the attributes copy: where
+  // they overlap, they share their bytes.
+  std::string_view rest = header.substr(open + 1);
+  args.set_names([&rest](std::string_view& name, std::int32_t& length) {
     // A declaration ends at the next comma; the last one at its ")".
     const std::size_t comma = rest.find(',');
     const char end_mark = comma == npos ? ')' : ',';
@@ -140,11 +140,13 @@ void Tabla::arg_list(const std::string& header) {
       const std::size_t end = rest.find(end_mark, space + 1);
       type = rest.substr(space + 1, end == npos ? npos : end - space - 1);
     }
-    args.set_slice(i, rest.substr(0, space), declared_length(type));
-    if (comma == npos) return;
+    name = rest.substr(0, space);
+    length = declared_length(type);
+    if (comma == npos) return false;
     // Step over the comma and the space that should follow it.
     rest.remove_prefix(std::min(rest.size(), comma + 2));
-  }
+    return true;
+  });
 }
 
 // Data lines are many and short: the reader's loop takes this function in
@@ -267,6 +269,13 @@ void LineBatch::store(std::size_t count, ColumnOf column_of) {
 
 }  // namespace
 
+// The loop of a narrow table's lines has a function of its own, laid out
+// for itself rather than around the reading of the header before it.
+NATJOIN_NEVER_INLINE void Tabla::add_data_lines(LineReader& lines) {
+  std::string_view line;
+  while (lines.next(line) && !line.empty()) add_data_line(line);
+}
+
 NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
   // The columns are made with the first lines stored into them: a table
   // whose lines all fit in its first batch, and are few, lies in a block.
@@ -334,13 +343,12 @@ std::size_t Tabla::Feltolt(LineReader& lines) {
     }
   } while (line.empty());
   const std::size_t header_line = lines.line_number();
-  const std::string header(line);
-  renew(arg_count(header));
-  arg_list(header);
-  // The loop of a narrow table's lines is laid out as the likely way: left
-  // to itself, the compiler gives it a step more for every line.
-  if (usually(args.size() < LineBatch::kWideTable)) {
-    while (lines.next(line) && !line.empty()) add_data_line(line);
+  // The header is read where the reader holds it, before its next line:
+  // the attributes keep what they need of it.
+  renew(arg_count(line));
+  arg_list(line);
+  if (args.size() < LineBatch::kWideTable) {
+    add_data_lines(lines);
   } else {
     add_data_lines_in_batches(lines);
   }

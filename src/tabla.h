@@ -138,7 +138,7 @@ class Tabla {
   // have given the table arg_count(header) attributes; a malformed header
   // never writes past them, and attributes it has no declaration for keep
   // their defaults.
-  void arg_list(const std::string& header);
+  void arg_list(std::string_view header);
 
   // Empties pairs, then appends the pairs (i, j) of an attribute i of this
   // table equal to an attribute j of b, in order of j and, within one j, of
@@ -213,8 +213,10 @@ class Tabla {
   void add_data_line(std::string_view line);
   // Grows the row count by one, refusing to pass kMaxRows.
   void count_new_row();
-  // Appends the data lines up to the block's end, as add_data_line does,
-  // a batch of lines at a time (see LineBatch).
+  // Appends the data lines up to the block's end with add_data_line: a
+  // narrow table's.
+  void add_data_lines(LineReader& lines);
+  // The same, a batch of lines at a time (see LineBatch): a wide table's.
   void add_data_lines_in_batches(LineReader& lines);
   // The join of a with b, into `into` (a or b, whose content it replaces);
   // when release_a is a (not null), a's storage is taken or let go as it is
@@ -252,6 +254,6 @@ class Tabla {
 
 // Number of comma-separated items of a line: its commas plus one (saturated
 // at INT_MAX).
-int arg_count(const std::string& line);
+int arg_count(std::string_view line);
 
 #endif  // NATJOIN_TABLA_H_

@@ -143,24 +143,39 @@ TEST(KozosArg, MatchesAPairwiseSearchOnRandomHeaders) {
 // A result's attributes grow at every step of a chain, by the names of its
 // own that each table brings, and its index with them: the pairs of every
 // step are those of a search of every pair, also once the index has grown
-// past its first size several times.
+// past its first size several times, and in a copy of the result. Names
+// stored as long names give the same chains.
 TEST(KozosArg, FindsTheAttributesThatAChainOfJoinsAppended) {
-  under_each_hashing([] {
-    std::mt19937 random(11);
-    for (int chain = 0; chain < 20; ++chain) {
-      Tabla folded(0);
-      load(folded, random_header(random, "A", 30));
-      for (int step = 0; step < 12; ++step) {
-        Tabla b(0);
-        load(b, random_header(random, "B", 40, "F" + std::to_string(step) + "_"));
-        const Tabla::PairList want = pairwise_common(folded, b);
-        Tabla::PairList pairs;
-        folded.kozos_arg(b, pairs);
-        ASSERT_EQ(pairs, want) << "step " << step << "\n" << print(folded) << print(b);
-        folded.join_in_place(b);
+  std::vector<std::string> results;
+  under_each_name_storage([&results] {
+    under_each_hashing([&results] {
+      std::mt19937 random(11);
+      std::string printed;
+      for (int chain = 0; chain < 20; ++chain) {
+        Tabla folded(0);
+        load(folded, random_header(random, "A", 30));
+        for (int step = 0; step < 12; ++step) {
+          Tabla b(0);
+          load(b, random_header(random, "B", 40, "F" + std::to_string(step) + "_"));
+          const Tabla::PairList want = pairwise_common(folded, b);
+          Tabla::PairList pairs;
+          folded.kozos_arg(b, pairs);
+          ASSERT_EQ(pairs, want) << "step " << step << "\n" << print(folded) << print(b);
+          if (step % 4 == 3) {
+            Tabla copy(0);
+            copy = folded;
+            copy.kozos_arg(b, pairs);
+            ASSERT_EQ(pairs, want) << "copy at step " << step;
+          }
+          folded.join_in_place(b);
+        }
+        printed += print(folded);
       }
-    }
+      results.push_back(printed);
+    });
   });
+  ASSERT_EQ(results.size(), 4u);
+  for (const std::string& result : results) EXPECT_EQ(result, results.front());
 }
 
 TEST(Egyenlo, ComparesEveryPairAsExactText) {

@@ -318,6 +318,8 @@ TEST(Feltolt, ReportsAnInputWithoutAHeader) {
   }
 }
 
+// Where a comma has no space after it, names run on to the next space and
+// overlap, sharing their bytes; names stored as long names do the same.
 TEST(ArgList, MalformedHeadersKeepTheAttributeCount) {
   struct Case {
     const char *header, *title;
@@ -337,15 +339,21 @@ TEST(ArgList, MalformedHeadersKeepTheAttributeCount) {
       {"((((", "(((( int)\n"},
       {"R(A int))))", "R(A int)\n"},
       {",", ",( int,  int)\n"},
+      {"R(a,b,c,d)", "R(a,b,c,d) int, ,c,d) int, ,d) int, ) int)\n"},
+      {"R(ab,cd ef,gh ij)", "R(ab,cd int, d int, h int)\n"},
+      {"R(name,other int,x char(3),,y)", "R(name,other int, ther int,  char(3), y) int,  int)\n"},
+      {"R(a,,b c,d)", "R(a,,b int, b int, ) int,  int)\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.header);
-    Tabla table(arg_count(c.header));
-    table.arg_list(c.header);
-    EXPECT_EQ(table.add_arg_szama(), arg_count(c.header));
-    const std::string printed = print(table);
-    EXPECT_EQ(printed.substr(0, printed.find('\n') + 1), c.title);
-  }
+  under_each_name_storage([&cases] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.header);
+      Tabla table(arg_count(c.header));
+      table.arg_list(c.header);
+      EXPECT_EQ(table.add_arg_szama(), arg_count(c.header));
+      const std::string printed = print(table);
+      EXPECT_EQ(printed.substr(0, printed.find('\n') + 1), c.title);
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #ifndef NATJOIN_TESTS_TEST_SUPPORT_H_
 #define NATJOIN_TESTS_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <optional>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "attributes.h"
 #include "key_code.h"
 #include "tabla.h"
 
@@ -40,6 +43,19 @@ class OneHashForAll {
   OneHashForAll(const OneHashForAll&) = delete;
   OneHashForAll& operator=(const OneHashForAll&) = delete;
 };
+
+// Runs check with attribute names stored as usual, then again with every
+// name of two bytes or more stored as names of 4 GiB or more are (their
+// sizes kept aside), which no test could otherwise build.
+template <typename Check>
+void under_each_name_storage(Check check) {
+  for (const std::size_t long_from : {std::size_t{0}, std::size_t{2}}) {
+    SCOPED_TRACE(long_from == 0 ? "names as usual" : "names held as long names");
+    AttributeList::set_long_names_from_for_tests(long_from);
+    check();
+  }
+  AttributeList::set_long_names_from_for_tests(0);
+}
 
 // The pairs of rows whose keys (a[m] against b[m] for every m) are equal
 // value by value, in nested-loop order, found by comparing every pair.
