@@ -275,7 +275,7 @@ void AttributeList::index_entry(std::uint32_t i, std::uint32_t hash) const {
   // are never all ones, and distinct names use at most three quarters of
   // the slots: past either, the slots double first.
   if (i >= slot_mask() || (new_name && 4 * (used_slots_ + 1) > 3 * slots_.size())) {
-    grow_index();
+    grow_index(i);
     slot = &slots_[find_slot(name, length, hash)];
   }
   const std::uint32_t hash_bits = hash & ~slot_mask();
@@ -297,21 +297,34 @@ void AttributeList::index_entry(std::uint32_t i, std::uint32_t hash) const {
   *slot = hash_bits | i;
 }
 
-void AttributeList::grow_index() const {
+void AttributeList::grow_index(std::uint32_t indexed) const {
   // Each name is placed again by its hash, of which the slots keep too few
-  // bits to tell its place: it is hashed again, once for all its copies.
-  const Buffer<std::uint32_t> old = std::move(slots_);
-  const auto old_mask = static_cast<std::uint32_t>(old.size() - 1);
-  slots_.assign(2 * old.size(), kEmptySlot);
+  // bits to tell its place: it is hashed again, once for all its copies,
+  // read from the last of them. The attributes are read in order, so that
+  // their entries and names come from memory one after the other (the
+  // copies' ring, ascending, leads back from the last to the first), and a
+  // few at a time: their slots, all over the index, are asked for from
+  // memory together.
+  slots_.assign(2 * slots_.size(), kEmptySlot);
   const std::uint32_t mask = slot_mask();
   const NameHasher name_hash;
-  for (const std::uint32_t moved : old) {
-    if (moved == kEmptySlot) continue;
-    const std::uint32_t last = moved & old_mask;
-    const std::uint32_t hash = name_hash(name(last), entries_[last].length);
-    std::size_t at = hash & mask;
-    while (slots_[at] != kEmptySlot) at = (at + 1) & mask;
-    slots_[at] = (hash & ~mask) | last;
+  constexpr std::uint32_t kAtOnce = 16;
+  std::uint32_t lasts[kAtOnce], hashes[kAtOnce];
+  for (std::uint32_t from = 0; from < indexed; from += kAtOnce) {
+    const std::uint32_t to = std::min(indexed - from, kAtOnce) + from;
+    std::uint32_t count = 0;
+    for (std::uint32_t i = from; i < to; ++i) {
+      if (!next_copy_.empty() && next_copy_[i] > i) continue;
+      lasts[count] = i;
+      hashes[count] = name_hash(name(i), entries_[i].length);
+      prefetch(&slots_[hashes[count] & mask]);
+      ++count;
+    }
+    for (std::uint32_t k = 0; k < count; ++k) {
+      std::size_t at = hashes[k] & mask;
+      while (slots_[at] != kEmptySlot) at = (at + 1) & mask;
+      slots_[at] = (hashes[k] & ~mask) | lasts[k];
+    }
   }
 }
 

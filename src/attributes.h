@@ -194,8 +194,8 @@ class AttributeList {
   // Adds attribute i, the last so far, of the hash given, to the index.
   void index_entry(std::uint32_t i, std::uint32_t hash) const;
   // Twice the slots, which tell one more bit of the hash by their place
-  // and keep one fewer.
-  void grow_index() const;
+  // and keep one fewer, for the first `indexed` attributes.
+  void grow_index(std::uint32_t indexed) const;
   void build_index() const;
   void drop_index();
 
