@@ -52,9 +52,10 @@ the final table's row count. A wrong report stops the script with status 1:
 a fast wrong answer never counts.
 
 Measured with GNU time, as bench/run.py does: wall seconds, user seconds and
-the peak resident memory; the best wall of three runs (fewer once a size
-has taken 30 s). The targets, checked and printed as met or MISSED,
-never enforced:
+the peak resident memory; the best wall of five runs (fewer once a family
+has taken a minute), a family's sizes run in turns, round after round, so
+that a busy spell of the machine falls on every size, not on one. The
+targets, checked and printed as met or MISSED, never enforced:
 
   time     per doubling, the time grows at most 2.3x; where job + report bytes
            grow by more than 2x (nospace's report grows with the square of
@@ -636,24 +637,41 @@ def check(folder, meta, family, size):
                           f"expected {meta['rows']}")
 
 
-def measure(natjoin, folder, meta, family, size, quick):
-    runs = []
+def measure_family(natjoin, family, jobs, quick):
+    """Times each (size, folder, meta) of jobs; returns their measurements.
+
+    A family's sizes are run in turns, round after round, so that whatever
+    else the machine does for a while falls on all of them alike rather
+    than on one: a doubling is the ratio of two best times taken over the
+    same stretch. Five rounds, fewer once the family has taken a minute."""
+    runs = {size: [] for size, _, _ in jobs}
+    report_bytes = {}
     spent = 0.0
-    # A single run of a large size is at the mercy of whatever else the
-    # machine does then: every size has three, unless they take minutes.
-    while len(runs) < (1 if quick else 3) and (not runs or spent < 30.0):
-        runs.append(run_once(natjoin, folder))
-        spent += runs[-1][0]
-        if len(runs) == 1:
-            check(folder, meta, family, size)
-    best = min(runs)
-    job_bytes = os.path.getsize(os.path.join(folder, "job.txt"))
-    report_bytes = os.path.getsize(os.path.join(folder, "report.txt"))
-    bound = (2.5 * (job_bytes + meta["held"]) + 16 * meta["input_rows"]) / MIB + 64
-    return {"family": family, "size": size, "wall": best[0], "user": best[1],
-            "peak_mib": max(r[2] for r in runs), "job_bytes": job_bytes,
-            "report_bytes": report_bytes, "held_bytes": meta["held"],
-            "input_rows": meta["input_rows"], "bound_mib": bound, "rows": meta["rows"]}
+    rounds = 0
+    while rounds < (1 if quick else 5) and (rounds == 0 or spent < 60.0):
+        for size, folder, meta in jobs:
+            run = run_once(natjoin, folder)
+            runs[size].append(run)
+            spent += run[0]
+            report = os.path.join(folder, "report.txt")
+            if rounds == 0:
+                check(folder, meta, family, size)
+                report_bytes[size] = os.path.getsize(report)
+            # The next run writes a report of its own; replacing this one
+            # would make it pay for giving back its pages.
+            os.remove(report)
+        rounds += 1
+    results = []
+    for size, folder, meta in jobs:
+        best = min(runs[size])
+        job_bytes = os.path.getsize(os.path.join(folder, "job.txt"))
+        bound = (2.5 * (job_bytes + meta["held"]) + 16 * meta["input_rows"]) / MIB + 64
+        results.append({"family": family, "size": size, "wall": best[0], "user": best[1],
+                        "peak_mib": max(r[2] for r in runs[size]), "job_bytes": job_bytes,
+                        "report_bytes": report_bytes[size], "held_bytes": meta["held"],
+                        "input_rows": meta["input_rows"], "bound_mib": bound,
+                        "rows": meta["rows"], "runs": len(runs[size])})
+    return results
 
 
 def verdict(ok):
@@ -754,20 +772,21 @@ def main():
         for family, generate, full, quick in FAMILIES:
             if family not in wanted:
                 continue
+            jobs = []
             for size in quick if args.quick else sizes or full:
                 folder, meta = prepare(family, generate, size, work)
-                r = measure(natjoin, folder, meta, family, size, args.quick)
+                jobs.append((size, folder, meta))
+            for r in measure_family(natjoin, family, jobs, args.quick):
                 results.append(r)
-                print(f"{family:<14} {size:>9} {r['job_bytes'] / MIB:9.2f} "
+                print(f"{family:<14} {r['size']:>9} {r['job_bytes'] / MIB:9.2f} "
                       f"{r['report_bytes'] / MIB:10.2f} {r['wall']:8.3f} {r['user']:8.2f} "
                       f"{r['peak_mib']:9.1f} {r['bound_mib']:9.1f}", flush=True)
-                os.remove(os.path.join(folder, "report.txt"))
-                if args.json:
-                    # Written after every job, so that a stopped run keeps
-                    # what it measured.
-                    with open(args.json, "w") as f:
-                        json.dump({"natjoin": natjoin, "quick": args.quick, "results": results},
-                                  f, indent=1)
+            if args.json:
+                # Written after every family, so that a stopped run keeps
+                # what it measured.
+                with open(args.json, "w") as f:
+                    json.dump({"natjoin": natjoin, "quick": args.quick, "results": results},
+                              f, indent=1)
     except CheckFailed as failure:
         print(f"wrong result: {failure}")
         return 1
