@@ -123,6 +123,11 @@ void AttributeList::reset_defaults(std::size_t n) {
   drop_index();
 }
 
+void AttributeList::forget_names() noexcept {
+  std::fill(entries_.begin(), entries_.end(), Entry());
+  long_names_.clear();
+}
+
 void AttributeList::drop_index() {
   Buffer<std::uint32_t>().swap(slots_);
   Buffer<std::uint32_t>().swap(next_copy_);
@@ -175,15 +180,9 @@ NATJOIN_ALWAYS_INLINE void copy_name(char* to, const char* from, std::size_t siz
 
 void AttributeList::keep_names(std::size_t count, std::size_t bytes) {
   if (bytes == 0) return;
-  try {
-    auto text = spare_text_ != nullptr ? std::move(spare_text_) : std::make_unique<std::string>();
-    text->resize(bytes);
-    texts_.push_back(std::move(text));
-  } catch (...) {
-    // The names would point at memory the caller is about to reuse.
-    assign_defaults(entries_.size());
-    throw;
-  }
+  auto text = spare_text_ != nullptr ? std::move(spare_text_) : std::make_unique<std::string>();
+  text->resize(bytes);
+  texts_.push_back(std::move(text));
   char* out = texts_.back()->data();
   NameRun run;
   const char* run_copy = nullptr;

@@ -70,15 +70,21 @@ class AttributeList {
     NameRun run;
     std::string_view name;
     std::int32_t length = 0;
-    for (bool more = true; more && given < entries_.size(); ++given) {
-      more = next(name, length);
-      set_entry(given, name, length);
-      if (!name.empty() && !run.holds(name.data(), name.size())) {
-        run = NameRun{name.data(), name.data() + name.size()};
-        bytes += name.size();
+    try {
+      for (bool more = true; more && given < entries_.size(); ++given) {
+        more = next(name, length);
+        set_entry(given, name, length);
+        if (!name.empty() && !run.holds(name.data(), name.size())) {
+          run = NameRun{name.data(), name.data() + name.size()};
+          bytes += name.size();
+        }
       }
+      keep_names(given, bytes);
+    } catch (...) {
+      // The names would point at memory the caller is about to reuse.
+      forget_names();
+      throw;
     }
-    keep_names(given, bytes);
   }
 
   // A test hook: names of `size` bytes or more are held as the rare names
@@ -179,6 +185,8 @@ class AttributeList {
   // Copies the names of the first `count` entries, runs of `bytes` bytes in
   // all, into a new text.
   void keep_names(std::size_t count, std::size_t bytes);
+  // Every attribute back to the default, without allocating.
+  void forget_names() noexcept;
   void push_entry(const Entry& entry, std::size_t size);
 
   // The index: a power of two of 32-bit slots, at most three quarters of
