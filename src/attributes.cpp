@@ -159,25 +159,6 @@ void AttributeList::set_entry(std::size_t i, std::string_view name, std::int32_t
   }
 }
 
-namespace {
-
-// Copies a name, most often of a few bytes, without a call for each.
-NATJOIN_ALWAYS_INLINE void copy_name(char* to, const char* from, std::size_t size) {
-  if (size > 16) {
-    std::memcpy(to, from, size);
-  } else if (size >= 8) {
-    std::memcpy(to, from, 8);
-    std::memcpy(to + size - 8, from + size - 8, 8);
-  } else if (size >= 4) {
-    std::memcpy(to, from, 4);
-    std::memcpy(to + size - 4, from + size - 4, 4);
-  } else {
-    for (std::size_t b = 0; b < size; ++b) to[b] = from[b];
-  }
-}
-
-}  // namespace
-
 void AttributeList::keep_names(std::size_t count, std::size_t bytes) {
   if (bytes == 0) return;
   auto text = spare_text_ != nullptr ? std::move(spare_text_) : std::make_unique<std::string>();
@@ -191,7 +172,12 @@ void AttributeList::keep_names(std::size_t count, std::size_t bytes) {
     if (entry.name == nullptr) continue;
     const std::size_t size = usually(entry.size != kLongName) ? entry.size : long_name_size(i);
     if (!run.holds(entry.name, size)) {
-      copy_name(out, entry.name, size);
+      // Most names are a few bytes: copied without a call for each.
+      if (size <= 2 * kValuePadding) {
+        copy_exactly(out, entry.name, size);
+      } else {
+        std::memcpy(out, entry.name, size);
+      }
       run = NameRun{entry.name, entry.name + size};
       run_copy = out;
       out += size;

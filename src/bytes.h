@@ -36,6 +36,28 @@ inline void copy_value(char* dst, const char* src, std::size_t size) {
   }
 }
 
+// Copies `size` bytes (at most 2 kValuePadding) from src to dst, reading
+// and writing nothing past either's size bytes: overlapping moves of fixed
+// sizes, for bytes that have no padding or none to spare. Each file has a
+// copy of its own, as when the printer alone had it: its loops are laid
+// out around it so.
+static inline void copy_exactly(char* dst, const char* src, std::size_t size) {
+  if (size > kValuePadding) {
+    std::memcpy(dst, src, kValuePadding);
+    std::memcpy(dst + size - kValuePadding, src + size - kValuePadding, kValuePadding);
+  } else if (size >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + size - 8, src + size - 8, 8);
+  } else if (size >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + size - 4, src + size - 4, 4);
+  } else if (size != 0) {
+    dst[0] = src[0];
+    dst[size / 2] = src[size / 2];
+    dst[size - 1] = src[size - 1];
+  }
+}
+
 // The first byte equal to c in [from, end), or end. It looks at 16 bytes at
 // a time, so [from, end) must keep the padding contract.
 inline const char* find_byte(const char* from, const char* end, char c) {

@@ -109,25 +109,6 @@ void look_up(const View& view, RowOf row_of, bool scattered, std::size_t first, 
   }
 }
 
-// Copies `size` bytes (at most 2 kValuePadding) from src to dst without
-// writing past dst + size: overlapping moves of fixed sizes.
-inline void copy_exactly(char* dst, const char* src, std::size_t size) {
-  if (size > kValuePadding) {
-    std::memcpy(dst, src, kValuePadding);
-    std::memcpy(dst + size - kValuePadding, src + size - kValuePadding, kValuePadding);
-  } else if (size >= 8) {
-    std::memcpy(dst, src, 8);
-    std::memcpy(dst + size - 8, src + size - 8, 8);
-  } else if (size >= 4) {
-    std::memcpy(dst, src, 4);
-    std::memcpy(dst + size - 4, src + size - 4, 4);
-  } else if (size != 0) {
-    dst[0] = src[0];
-    dst[size / 2] = src[size / 2];
-    dst[size - 1] = src[size - 1];
-  }
-}
-
 // The copies that one move does not make: values longer than a move, or
 // near enough to the end of their line that a move could reach the next.
 // `room` bytes from dst may be written.
