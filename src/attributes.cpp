@@ -170,7 +170,7 @@ void AttributeList::keep_names(std::size_t count, std::size_t bytes) {
   for (std::size_t i = 0; i < count; ++i) {
     Entry& entry = entries_[i];
     if (entry.name == nullptr) continue;
-    const std::size_t size = usually(entry.size != kLongName) ? entry.size : long_name_size(i);
+    const std::size_t size = name(i).size();
     if (!run.holds(entry.name, size)) {
       // Most names are a few bytes: copied without a call for each.
       if (size <= 2 * kValuePadding) {

@@ -160,14 +160,9 @@ class AttributeList {
   // Names that overlap in one text differ in size, so telling them apart
   // costs no byte comparison.
   bool same(std::size_t i, std::string_view name, std::int32_t length) const {
-    const Entry& entry = entries_[i];
-    if (entry.length != length) return false;
-    if (usually(entry.size != kLongName)) {
-      if (entry.size != name.size()) return false;
-    } else if (long_name_size(i) != name.size()) {
-      return false;
-    }
-    return entry.name == name.data() || std::string_view(entry.name, name.size()) == name;
+    if (entries_[i].length != length) return false;
+    const std::string_view mine = this->name(i);
+    return mine.size() == name.size() && (mine.data() == name.data() || mine == name);
   }
   // Entry i becomes (name, length), the name where it lies.
   void set_entry(std::size_t i, std::string_view name, std::int32_t length);
