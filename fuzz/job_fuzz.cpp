@@ -35,11 +35,14 @@ constexpr long long kMaxResultValues = 200000;
 constexpr long long kResultBytes = 16 << 20;
 constexpr std::uint64_t kMemoryBudget = 1 << 20;
 // The reference's nested loop looks at every pair of rows of each join,
-// and holds each value of a table as a string of its own: a job whose
-// joins take more pairs, or whose tables hold more values, is not checked
-// against it (a header of a thousand commas over a thousand short lines
-// would cost it some 50 MB).
+// compares a value for each pair of equal attributes, and holds each value
+// of a table as a string of its own: a job whose joins take more pairs or
+// comparisons, or whose tables hold more values, is not checked against it
+// (a header of a thousand commas over a thousand short lines would cost it
+// some 50 MB; two headers of 600 commas over 150 lines each, whose hundreds
+// of unnamed attributes all equal one another, some 300 million comparisons).
 constexpr std::size_t kReferencePairs = 100000;
+constexpr std::size_t kReferenceComparisons = 2000000;
 
 long long value_budget(std::size_t input_size) {
   return std::min(kMaxResultValues, kResultBytes / static_cast<long long>(input_size + 1));
@@ -78,8 +81,8 @@ bool ends_with(const std::string& text, const std::string& end) {
 // nested loop, are not compared.
 void check_against_reference(const std::string& text, const std::string& outcome,
                              long long max_values) {
-  const std::optional<reference::Report> want =
-      reference::job_report(text, kReferencePairs, static_cast<std::size_t>(max_values));
+  const std::optional<reference::Report> want = reference::job_report(
+      text, kReferencePairs, kReferenceComparisons, static_cast<std::size_t>(max_values));
   if (!want) return;
   if (ends_with(outcome, kCompleted)) {
     if (!want->complete || outcome != want->text + kCompleted) __builtin_trap();

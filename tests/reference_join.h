@@ -56,26 +56,32 @@ inline Table plain_table(const Tabla& table) {
 // With no equal attributes, every pair agrees: the product. Nothing where
 // the result would hold more than max_values values: the loop stops there,
 // so that a result too large to check costs no more than the limit.
-inline std::optional<Table> nested_loop_join(const Table& a, const Table& b,
-                                             std::size_t max_values) {
+// Every pair (i, j) of an attribute i of a equal to an attribute j of b.
+inline std::vector<std::pair<std::size_t, std::size_t>> equal_attributes(const Table& a,
+                                                                         const Table& b) {
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  std::vector<bool> b_common(b.attributes.size(), false);
   for (std::size_t j = 0; j < b.attributes.size(); ++j) {
     for (std::size_t i = 0; i < a.attributes.size(); ++i) {
-      if (a.attributes[i] == b.attributes[j]) {
-        pairs.emplace_back(i, j);
-        b_common[j] = true;
-      }
+      if (a.attributes[i] == b.attributes[j]) pairs.emplace_back(i, j);
     }
   }
+  return pairs;
+}
+
+inline std::optional<Table> nested_loop_join(const Table& a, const Table& b,
+                                             std::size_t max_values) {
+  const std::vector<std::pair<std::size_t, std::size_t>> pairs = equal_attributes(a, b);
+  std::vector<bool> b_common(b.attributes.size(), false);
+  for (const auto& pair : pairs) b_common[pair.second] = true;
   Table result{"result", a.attributes, {}};
   for (std::size_t j = 0; j < b.attributes.size(); ++j) {
     if (!b_common[j]) result.attributes.push_back(b.attributes[j]);
   }
   for (const auto& a_row : a.rows) {
     for (const auto& b_row : b.rows) {
-      bool match = true;
-      for (const auto& [i, j] : pairs) match = match && a_row[i] == b_row[j];
+      const bool match = std::all_of(pairs.begin(), pairs.end(), [&](const auto& pair) {
+        return a_row[pair.first] == b_row[pair.second];
+      });
       if (!match) continue;
       if ((result.rows.size() + 1) * result.attributes.size() > max_values) return std::nullopt;
       std::vector<std::string> row = a_row;
@@ -202,11 +208,13 @@ struct Report {
 };
 
 // The report of a whole job, or nothing when one of its tables holds more
-// than max_pairs values, or one of its joins would take more than max_pairs
-// row pairs or make more than max_values values, which keeps the model's
-// tables small and the nested loop quick.
+// than max_pairs values, or one of its joins would look at more than
+// max_pairs row pairs, compare more than max_comparisons values (a pair of
+// rows compares one for each pair of equal attributes), or make more than
+// max_values values: that keeps the model's tables small and the nested
+// loop quick.
 inline std::optional<Report> job_report(std::string_view job, std::size_t max_pairs,
-                                        std::size_t max_values) {
+                                        std::size_t max_comparisons, std::size_t max_values) {
   const std::vector<std::string> lines = job_lines(job);
   Report report;
   const std::string job_line = lines.empty() ? std::string() : lines[0];
@@ -233,7 +241,11 @@ inline std::optional<Report> job_report(std::string_view job, std::size_t max_pa
       folded = std::move(table);
       continue;
     }
-    if (folded->rows.size() * table.rows.size() > max_pairs) return std::nullopt;
+    const std::size_t row_pairs = folded->rows.size() * table.rows.size();
+    if (row_pairs > max_pairs) return std::nullopt;
+    if (row_pairs * equal_attributes(*folded, table).size() > max_comparisons) {
+      return std::nullopt;
+    }
     folded = nested_loop_join(*folded, table, max_values);
     if (!folded) return std::nullopt;
   }
