@@ -29,16 +29,19 @@ work=build/fuzz/corpus
 artifacts=build/fuzz/artifacts
 mkdir -p "$work" "$artifacts"
 export ASAN_OPTIONS="quarantine_size_mb=32:allocator_release_to_os_interval_ms=100${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
-limits=(-rss_limit_mb=256 -malloc_limit_mb=64)
+# An input that takes ten seconds is a fault too. With workers, libFuzzer
+# would by default note a timeout or a process out of memory and go on, so
+# they are asked to stop the run as a crash does.
+limits=(-rss_limit_mb=256 -malloc_limit_mb=64 -timeout=10)
 
 status=0
 if [ "$workers" -gt 1 ]; then
-  build/fuzz/fuzz/job_fuzz -fork="$workers" -ignore_crashes=0 \
+  build/fuzz/fuzz/job_fuzz -fork="$workers" -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0 \
     -max_total_time="$seconds" -dict=fuzz/job.dict -max_len=4096 "${limits[@]}" \
     -artifact_prefix="$artifacts/" "$@" "$work" fuzz/corpus || status=$?
 else
   build/fuzz/fuzz/job_fuzz -max_total_time="$seconds" -dict=fuzz/job.dict \
-    -max_len=4096 -timeout=10 "${limits[@]}" -artifact_prefix="$artifacts/" "$@" \
+    -max_len=4096 "${limits[@]}" -artifact_prefix="$artifacts/" "$@" \
     "$work" fuzz/corpus || status=$?
 fi
 if [ "$status" -ne 0 ]; then
