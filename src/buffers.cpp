@@ -68,6 +68,9 @@ void free_buffer(void* block, std::size_t /*size*/) { std::free(block); }
 
 void release_unused(void* /*block*/, std::size_t /*used*/, std::size_t /*size*/) {}
 
+void release_pages(void* /*block*/, std::size_t /*size*/, std::size_t /*from*/,
+                   std::size_t /*to*/) {}
+
 #else
 
 namespace {
@@ -169,11 +172,15 @@ std::size_t buffer_size_for(std::size_t wanted) {
 }
 
 void release_unused(void* block, std::size_t used, std::size_t size) {
+  release_pages(block, size, used, mapped_size(size));
+}
+
+void release_pages(void* block, std::size_t size, std::size_t from, std::size_t to) {
   if (size < kMappedSize || block == nullptr) return;
   constexpr std::size_t kPage = 4096;
-  const std::size_t from = (used + kPage - 1) / kPage * kPage;
-  const std::size_t end = mapped_size(size);
-  if (from < end) madvise(static_cast<char*>(block) + from, end - from, MADV_DONTNEED);
+  from = (from + kPage - 1) / kPage * kPage;
+  to = std::min(to, mapped_size(size)) / kPage * kPage;
+  if (from < to) madvise(static_cast<char*>(block) + from, to - from, MADV_DONTNEED);
 }
 
 void free_buffer(void* block, std::size_t size) {

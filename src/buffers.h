@@ -42,6 +42,11 @@ void free_buffer(void* block, std::size_t size);
 // Does nothing for malloc blocks.
 void release_unused(void* block, std::size_t used, std::size_t size);
 
+// Hands the pages of a buffer of `size` bytes (its real size) that lie
+// wholly within its bytes [from, to) back to the system; they read as zeros
+// if touched again. Does nothing for malloc blocks.
+void release_pages(void* block, std::size_t size, std::size_t from, std::size_t to);
+
 template <typename Vector>
 void release_unused(Vector& buffer) {
   using T = typename Vector::value_type;

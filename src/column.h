@@ -84,6 +84,23 @@ class Column {
     end_value(value.size());
   }
 
+  // Appends one value of many megabytes a piece of kPiece bytes at a time:
+  // after each piece, copied(end) is told where the bytes copied so far end
+  // in `value`, so that the memory they came from can go back to the
+  // system before the rest is copied.
+  static constexpr std::size_t kPiece = std::size_t{4} << 20;
+  template <typename Copied>
+  void push_back_in_pieces(std::string_view value, Copied copied) {
+    make_room(value.size());
+    for (std::size_t done = 0; done < value.size();) {
+      const std::size_t piece = value.size() - done < kPiece ? value.size() - done : kPiece;
+      std::memcpy(bytes_ + byte_count_ + done, value.data() + done, piece);
+      done += piece;
+      copied(value.data() + done);
+    }
+    end_value(value.size());
+  }
+
   // Appends source's values at rows[0], rows[1], ..., rows[count-1], in that
   // order. Each row index must be below source.size().
   void append_gather(const Column& source, const std::uint32_t* rows, std::size_t count);

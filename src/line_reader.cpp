@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ios>
 #include <new>
@@ -122,6 +123,15 @@ void LineReader::note_header_shape(std::string_view line) {
   }
   first_header_shaped_data_line_ = line_number_;
   header_shaped_line_block_ = last_empty_line_ + 1;
+}
+
+void LineReader::release(std::string_view done) {
+  const auto chunk = reinterpret_cast<std::uintptr_t>(chunk_);
+  const auto from = reinterpret_cast<std::uintptr_t>(done.data());
+  // Only bytes handed out: those of the chunk before position_.
+  if (from < chunk || from - chunk > position_) return;
+  const std::size_t begin = from - chunk;
+  release_pages(chunk_, capacity_, begin, std::min(begin + done.size(), position_));
 }
 
 bool LineReader::give_back() {

@@ -110,6 +110,12 @@ class LineReader {
   // The reader can go on reading afterwards.
   bool give_back();
 
+  // Hands back to the system the whole pages of `done`, a part of the line
+  // handed out last that nothing will read again: the bytes already copied
+  // out of a line of many megabytes, so that the line is not held twice
+  // while its values are stored. Those bytes read as zeros afterwards.
+  void release(std::string_view done);
+
  private:
   // A chunk that a long line made larger than this shrinks back to it.
   static constexpr std::size_t kKeptChunk = std::size_t{4} << 20;

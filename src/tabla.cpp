@@ -75,6 +75,13 @@ void Tabla::set_sor(const Row& row) {
 // ---------------------------------------------------------------------------
 // Reading a table block
 
+namespace {
+
+// Data lines of this many bytes or more are stored by add_long_line.
+constexpr std::size_t kLongLine = std::size_t{32} << 20;
+
+}  // namespace
+
 int arg_count(std::string_view line) {
   const auto commas = static_cast<std::size_t>(std::count(line.begin(), line.end(), ','));
   const auto most = static_cast<std::size_t>(std::numeric_limits<int>::max());
@@ -171,6 +178,35 @@ NATJOIN_ALWAYS_INLINE void Tabla::add_data_line(std::string_view line) {
   count_new_row();
 }
 
+NATJOIN_NEVER_INLINE void Tabla::add_long_line(std::string_view line, LineReader& lines) {
+  // The line is let go a few megabytes at a time: what lies before
+  // `released` has gone back already.
+  const char* released = line.data();
+  const auto stored = [&](const char* up_to) {
+    if (static_cast<std::size_t>(up_to - released) < Column::kPiece) return;
+    lines.release(std::string_view(released, static_cast<std::size_t>(up_to - released)));
+    released = up_to;
+  };
+  const char* const end = line.data() + line.size();
+  const char* value = line.data();
+  std::vector<Column>& columns = oszlopok.groups().front().columns();
+  std::size_t i = 0;
+  while (i < columns.size()) {
+    const char* value_end = find_byte(value, end, ',');
+    const std::string_view cell(value, static_cast<std::size_t>(value_end - value));
+    if (cell.size() >= Column::kPiece) {
+      columns[i++].push_back_in_pieces(cell, stored);
+    } else {
+      columns[i++].push_back_padded(cell);
+      stored(value_end);
+    }
+    if (value_end == end) break;
+    value = value_end + 1;
+  }
+  for (; i < columns.size(); ++i) columns[i].push_back({});
+  count_new_row();
+}
+
 namespace {
 
 // Data lines of a wide table, copied together, so that their values are
@@ -186,7 +222,7 @@ class LineBatch {
   // twice kMostLines lines of the length of its first line. A line of
   // kMostBytes or more is stored by itself, without a copy.
   static constexpr std::size_t kMostLines = 64;
-  static constexpr std::size_t kMostBytes = std::size_t{32} << 20;
+  static constexpr std::size_t kMostBytes = kLongLine;
 
   // Adds a line, which must fit (see fits) and be shorter than kMostBytes.
   void add(std::string_view line);
@@ -273,7 +309,14 @@ void LineBatch::store(std::size_t count, ColumnOf column_of) {
 // for itself rather than around the reading of the header before it.
 NATJOIN_NEVER_INLINE void Tabla::add_data_lines(LineReader& lines) {
   std::string_view line;
-  while (lines.next(line) && !line.empty()) add_data_line(line);
+  for (;;) {
+    // One test for the two lines that the loop leaves: the empty one that
+    // ends the block, whose size less one wraps around, and a long one.
+    bool more = false;
+    while ((more = lines.next(line)) && line.size() - 1 < kLongLine - 1) add_data_line(line);
+    if (!more || line.empty()) return;
+    add_long_line(line, lines);
+  }
 }
 
 NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
@@ -299,7 +342,11 @@ NATJOIN_NEVER_INLINE void Tabla::add_data_lines_in_batches(LineReader& lines) {
         line.size() >= LineBatch::kMostBytes) {
       if (!batch.empty()) store();
       make_columns();
-      add_data_line(line);
+      if (line.size() < kLongLine) {
+        add_data_line(line);
+      } else {
+        add_long_line(line, lines);
+      }
       continue;
     }
     if (!batch.fits(line)) store();

@@ -211,6 +211,11 @@ class Tabla {
   // Appends one data line, cut at commas, as a row. The line keeps the
   // padding contract of bytes.h, as the reader's lines do.
   void add_data_line(std::string_view line);
+  // The same for a line of many megabytes (kLongLine in tabla.cpp) that
+  // `lines` handed out last: the reader's pages of it go back to the system
+  // as its values are stored, so that the line is held once, in the
+  // columns, not twice.
+  void add_long_line(std::string_view line, LineReader& lines);
   // Grows the row count by one, refusing to pass kMaxRows.
   void count_new_row();
   // Appends the data lines up to the block's end with add_data_line: a

@@ -285,6 +285,69 @@ TEST(Feltolt, WideTablesKeepEveryValueInItsPlace) {
   }
 }
 
+// A data line of many megabytes is let go by the reader as its values are
+// stored, a few megabytes at a time: no value may lose a byte to that, nor
+// the lines after it, whatever the values' sizes and however the line ends.
+TEST(Feltolt, LinesOfManyMegabytesKeepEveryValue) {
+  struct Case {
+    const char* name;
+    std::size_t columns;
+    std::vector<std::string> values;
+    const char* line_break;
+  };
+  const auto numbered = [](std::size_t size, char seed) {
+    std::string value(size, seed);
+    for (std::size_t k = 0; k < size; k += 4093) value[k] = static_cast<char>('a' + k % 26);
+    return value;
+  };
+  const std::string huge = numbered(std::size_t{40} << 20, 'h');
+  const std::string large = numbered((std::size_t{9} << 20) + 3, 'l');
+  std::vector<std::string> many;
+  for (std::size_t m = 0; m < 200; ++m) many.push_back(numbered(200000 + m, 'm'));
+  const Case cases[] = {
+      {"one value", 1, {huge}, "\n"},
+      {"large values between small ones", 6, {"1", large, "", large, large, large, "x"}, "\r\n"},
+      {"a short line", 5, {large, "2", large, large}, "\n"},
+      {"values past the last column", 2, {"1", large, large, large, large}, "\n"},
+      {"values of a few hundred kilobytes", 200, many, "\r\n"},
+      {"the last line of the job, without a line break", 1, {huge}, ""},
+  };
+  for (const Case& c : cases) {
+    std::string header = "L(";
+    for (std::size_t m = 0; m < c.columns; ++m) {
+      header += "a" + std::to_string(m) + (m + 1 < c.columns ? " int, " : " int)\n");
+    }
+    std::string long_line;
+    for (const std::string& value : c.values) long_line += (long_line.empty() ? "" : ",") + value;
+    std::vector<std::string> lines = {"1,2,3", long_line};
+    std::string job = header + "1,2,3\n" + long_line + c.line_break;
+    if (*c.line_break != '\0') {
+      lines.push_back("4,5");
+      job += "4,5\n\nS(B int)\nb\n";
+    }
+    for (const std::size_t size : {std::size_t{1} << 16, std::size_t{1} << 20}) {
+      SCOPED_TRACE(c.name + " in refills of "s + std::to_string(size));
+      TrickleBuffer buffer(job, size);
+      std::istream in(&buffer);
+      Tabla table(0);
+      ASSERT_TRUE(table.Feltolt(in));
+      ASSERT_EQ(table.add_sorok_szama(), static_cast<int>(lines.size()));
+      for (std::size_t row = 0; row < lines.size(); ++row) {
+        Tabla::Row values;
+        table.get_sor(static_cast<int>(row), values);
+        const std::vector<std::string> want = reference::data_row(lines[row], c.columns);
+        for (std::size_t m = 0; m < c.columns; ++m) {
+          ASSERT_TRUE(values[m] == want[m]) << "row " << row << ", column " << m;
+        }
+      }
+      if (*c.line_break != '\0') {
+        ASSERT_TRUE(table.Feltolt(in));
+        EXPECT_EQ(print(table), "S(B int)\nb \n\n");
+      }
+    }
+  }
+}
+
 TEST(Feltolt, EachBlockEndsWhereItsEmptyLineDoesWhateverTheBuffering) {
   std::string job = "R(A int, B int)\r\n1,2\r\n3,4\r\n\r\nS(C int)\n";
   for (int r = 0; r < 3000; ++r) job += std::to_string(r) + "\n";
