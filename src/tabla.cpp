@@ -156,54 +156,58 @@ void Tabla::arg_list(std::string_view header) {
   });
 }
 
-// Data lines are many and short: the reader's loop takes this function in
-// whole, call and all.
-NATJOIN_ALWAYS_INLINE void Tabla::add_data_line(std::string_view line) {
+namespace {
+
+// Cuts a data line at its commas into a value for each column, in order,
+// each stored by store(column, value): values past the last column are
+// dropped, and the columns that a short line gives no value get empty ones.
+template <typename Store>
+NATJOIN_ALWAYS_INLINE void store_values(std::string_view line, std::vector<Column>& columns,
+                                        Store store) {
   const char* const end = line.data() + line.size();
   const char* value = line.data();
   // Held apart from the vector, which the stores into the columns could
   // otherwise change as far as the compiler can tell.
-  std::vector<Column>& columns = oszlopok.groups().front().columns();
   Column* column = columns.data();
   Column* const last = column + columns.size();
   while (column != last) {
     const char* value_end = find_byte(value, end, ',');
-    (column++)->push_back_padded(
-        std::string_view(value, static_cast<std::size_t>(value_end - value)));
+    store(*column++, std::string_view(value, static_cast<std::size_t>(value_end - value)));
     if (value_end == end) break;
     value = value_end + 1;
   }
-  // A short line: the attributes it gives no value for get empty ones.
   for (; column != last; ++column) column->push_back({});
+}
+
+}  // namespace
+
+// Data lines are many and short: the reader's loop takes this function in
+// whole, call and all.
+NATJOIN_ALWAYS_INLINE void Tabla::add_data_line(std::string_view line) {
+  store_values(line, oszlopok.groups().front().columns(),
+               [](Column& column, std::string_view value)
+                   NATJOIN_ALWAYS_INLINE_LAMBDA { column.push_back_padded(value); });
   count_new_row();
 }
 
 NATJOIN_NEVER_INLINE void Tabla::add_long_line(std::string_view line, LineReader& lines) {
-  // The line is let go a few megabytes at a time: what lies before
-  // `released` has gone back already.
+  // The line is let go a few megabytes at a time, as far as its values are
+  // stored: what lies before `released` has gone back already.
   const char* released = line.data();
   const auto stored = [&](const char* up_to) {
     if (static_cast<std::size_t>(up_to - released) < Column::kPiece) return;
     lines.release(std::string_view(released, static_cast<std::size_t>(up_to - released)));
     released = up_to;
   };
-  const char* const end = line.data() + line.size();
-  const char* value = line.data();
-  std::vector<Column>& columns = oszlopok.groups().front().columns();
-  std::size_t i = 0;
-  while (i < columns.size()) {
-    const char* value_end = find_byte(value, end, ',');
-    const std::string_view cell(value, static_cast<std::size_t>(value_end - value));
-    if (cell.size() >= Column::kPiece) {
-      columns[i++].push_back_in_pieces(cell, stored);
-    } else {
-      columns[i++].push_back_padded(cell);
-      stored(value_end);
-    }
-    if (value_end == end) break;
-    value = value_end + 1;
-  }
-  for (; i < columns.size(); ++i) columns[i].push_back({});
+  store_values(line, oszlopok.groups().front().columns(),
+               [&](Column& column, std::string_view value) {
+                 if (value.size() >= Column::kPiece) {
+                   column.push_back_in_pieces(value, stored);
+                 } else {
+                   column.push_back_padded(value);
+                   stored(value.data() + value.size());
+                 }
+               });
   count_new_row();
 }
 
