@@ -52,10 +52,12 @@ the final table's row count. A wrong report stops the script with status 1:
 a fast wrong answer never counts.
 
 Measured with GNU time, as bench/run.py does: wall seconds, user seconds and
-the peak resident memory; the best wall of five runs (fewer once a family
-has taken a minute), a family's sizes run in turns, round after round, so
-that a busy spell of the machine falls on every size, not on one. The
-targets, checked and printed as met or MISSED, never enforced:
+the peak resident memory; the best wall of nine runs (fewer once a family
+has taken a minute), a family's sizes run in turns, round after round, up
+the sizes and down again, so that a busy spell of the machine falls on
+every size, not on one, and each size runs after a larger one as well as
+after a smaller one. The targets, checked and printed as met or MISSED,
+never enforced:
 
   time     per doubling, the time grows at most 2.3x; where job + report bytes
            grow by more than 2x (nospace's report grows with the square of
@@ -643,13 +645,23 @@ def measure_family(natjoin, family, jobs, quick):
     A family's sizes are run in turns, round after round, so that whatever
     else the machine does for a while falls on all of them alike rather
     than on one: a doubling is the ratio of two best times taken over the
-    same stretch. Five rounds, fewer once the family has taken a minute."""
+    same stretch. Nine rounds, fewer once the family has taken a minute: a
+    run of a tenth of a second on a shared machine is often twice as slow
+    as its best.
+
+    The rounds go up the sizes and down again in turn, so that each size
+    runs after a larger one as well as after a smaller one. A machine may
+    be slow to give a process memory that no process has used lately (a
+    virtual machine that hands freed memory back to its host backs it
+    again on first touch): a run right after a smaller one then pays for
+    the pages that one did not free, and the largest sizes would always
+    pay for more of them than the smallest."""
     runs = {size: [] for size, _, _ in jobs}
     report_bytes = {}
     spent = 0.0
     rounds = 0
-    while rounds < (1 if quick else 5) and (rounds == 0 or spent < 60.0):
-        for size, folder, meta in jobs:
+    while rounds < (1 if quick else 9) and (rounds == 0 or spent < 60.0):
+        for size, folder, meta in (jobs if rounds % 2 == 0 else jobs[::-1]):
             run = run_once(natjoin, folder)
             runs[size].append(run)
             spent += run[0]
