@@ -49,6 +49,37 @@ NATJOIN_ALWAYS_INLINE void visit_each(const ColumnList& columns, Each&& each) {
   }
 }
 
+// visit_each for the lines first to last of a run of wide lines, whose
+// columns are buffers of their own, each read for a few values: the values
+// of those lines are asked for a few columns ahead, first their offsets and
+// then, once those have come, their bytes, so that the misses of many
+// columns are waited for together rather than one after another. A table
+// of tens of thousands of columns does not fit in the processor's caches.
+template <typename Each>
+NATJOIN_ALWAYS_INLINE void visit_each_fetching(const ColumnList& columns, std::size_t first,
+                                               std::size_t last, Each&& each) {
+  const Column* separate = columns.separate();
+  if (separate == nullptr) {
+    visit_each(columns, each);
+    return;
+  }
+  constexpr std::size_t kOffsetsAhead = 16, kBytesAhead = 8;
+  const std::size_t count = columns.size();
+  for (std::size_t j = 0; j < count; ++j) {
+    if (j + kOffsetsAhead < count) {
+      const Column& ahead = separate[columns.index(j + kOffsetsAhead)];
+      ahead.prefetch_offsets(first);
+      ahead.prefetch_offsets(last);
+    }
+    if (j + kBytesAhead < count) {
+      const Column& ahead = separate[columns.index(j + kBytesAhead)];
+      ahead.prefetch_bytes(first);
+      ahead.prefetch_bytes(last);
+    }
+    separate[columns.index(j)].visit(each);
+  }
+}
+
 // Calls f with the function that gives the row line k reads in the part's
 // columns, in the form the part has (listed rows or consecutive ones).
 template <typename F>
@@ -262,6 +293,8 @@ void RowPrinter::put_pairs(const ColumnList& a_columns, const ColumnList& b_colu
 }
 
 void RowPrinter::put_lines(const LinePart* parts, std::size_t part_count, std::size_t n) {
+  // A chunk of pairs may hold none (its rows of A pair with nothing).
+  if (n == 0) return;
   // Every value is followed by a space, every line by its line feed.
   std::size_t values = 0;
   for (std::size_t p = 0; p < part_count; ++p) values += parts[p].columns.size();
@@ -273,7 +306,7 @@ void RowPrinter::put_lines(const LinePart* parts, std::size_t part_count, std::s
   for (std::size_t p = 0; p < part_count; ++p) {
     const ColumnList& columns = parts[p].columns;
     with_rows(parts[p], [&](auto row_of) {
-      visit_each(columns, [&](const auto& view) {
+      visit_each_fetching(columns, row_of(0), row_of(n - 1), [&](const auto& view) {
         measure(view, row_of, parts[p].scattered, n, lengths_.data());
       });
     });
@@ -425,7 +458,7 @@ void RowPrinter::lay_out_run(const LinePart* parts, std::size_t part_count, std:
   for (std::size_t p = 0; p < part_count; ++p) {
     const ColumnList& columns = parts[p].columns;
     with_rows(parts[p], [&](auto row_of) {
-      visit_each(columns, [&](const auto& view) {
+      visit_each_fetching(columns, row_of(k), row_of(end - 1), [&](const auto& view) {
         lay_out_column_at(number, values, view, row_of, k, end, cursors_.data(), limits_.data());
         ++number;
       });

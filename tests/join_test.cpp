@@ -1614,6 +1614,12 @@ TEST(WriteJoin, WritesLinesOfManyShortValues) {
     }
     sparse_text += "\n";
   }
+  // The pairs go out 1,024 at a time for lines of 16 values: these fill
+  // one chunk exactly, and the rows of A after them pair with nothing.
+  std::string filled_text = a_title + ")\n";
+  for (int r = 0; r < 1029; ++r) {
+    filled_text += (r < 1024 ? "1" : "2") + std::string(12, ',') + "\n";
+  }
   struct Case {
     const char* name;
     std::string a, b;
@@ -1622,6 +1628,7 @@ TEST(WriteJoin, WritesLinesOfManyShortValues) {
       {"many values of 0 to 40 bytes", random_block(a_title + ")", 300, 12, 40, random),
        random_block(b_title + ")", 40, 3, 40, random)},
       {"lines ending in empty values", sparse_text, "B(K int, W int)\n1,\n2,w\n1,\n"},
+      {"a last chunk of pairs that holds none", filled_text, b_title + ")\n1,x,y,z\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
