@@ -238,6 +238,21 @@ TEST(Feltolt, ABlockLoadedOverAnotherShowsNothingOfIt) {
   }
 }
 
+// Checks that the table's rows are `lines`, each cut into `columns` values
+// as the reference cuts them. Values are compared one by one, and not
+// printed where they differ: some are megabytes long.
+void expect_rows(const Tabla& table, const std::vector<std::string>& lines, std::size_t columns) {
+  ASSERT_EQ(table.add_sorok_szama(), static_cast<int>(lines.size()));
+  for (std::size_t row = 0; row < lines.size(); ++row) {
+    Tabla::Row values;
+    table.get_sor(static_cast<int>(row), values);
+    const std::vector<std::string> want = reference::data_row(lines[row], columns);
+    for (std::size_t m = 0; m < columns; ++m) {
+      ASSERT_TRUE(values[m] == want[m]) << "row " << row << ", column " << m;
+    }
+  }
+}
+
 // A table of many columns is loaded a batch of lines at a time, column by
 // column: every value must still land in its row and column. Lines of every
 // shape (full, short, with values past the last column, a final comma,
@@ -273,13 +288,7 @@ TEST(Feltolt, WideTablesKeepEveryValueInItsPlace) {
     std::istream in(&buffer);
     Tabla table(0);
     ASSERT_TRUE(table.Feltolt(in));
-    ASSERT_EQ(table.add_sorok_szama(), static_cast<int>(lines.size()));
-    for (std::size_t row = 0; row < lines.size(); ++row) {
-      Tabla::Row values;
-      table.get_sor(static_cast<int>(row), values);
-      const std::vector<std::string> want = reference::data_row(lines[row], kColumns);
-      ASSERT_EQ(values, want) << "row " << row;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_rows(table, lines, kColumns));
     ASSERT_TRUE(table.Feltolt(in));
     EXPECT_EQ(print(table), "S(B int)\nb \n\n");
   }
@@ -331,15 +340,7 @@ TEST(Feltolt, LinesOfManyMegabytesKeepEveryValue) {
       std::istream in(&buffer);
       Tabla table(0);
       ASSERT_TRUE(table.Feltolt(in));
-      ASSERT_EQ(table.add_sorok_szama(), static_cast<int>(lines.size()));
-      for (std::size_t row = 0; row < lines.size(); ++row) {
-        Tabla::Row values;
-        table.get_sor(static_cast<int>(row), values);
-        const std::vector<std::string> want = reference::data_row(lines[row], c.columns);
-        for (std::size_t m = 0; m < c.columns; ++m) {
-          ASSERT_TRUE(values[m] == want[m]) << "row " << row << ", column " << m;
-        }
-      }
+      ASSERT_NO_FATAL_FAILURE(expect_rows(table, lines, c.columns));
       if (*c.line_break != '\0') {
         ASSERT_TRUE(table.Feltolt(in));
         EXPECT_EQ(print(table), "S(B int)\nb \n\n");
