@@ -639,15 +639,15 @@ def check(folder, meta, family, size):
                           f"expected {meta['rows']}")
 
 
-def measure_family(natjoin, family, jobs, quick):
+def measure_family(natjoin, family, jobs, rounds_at_most):
     """Times each (size, folder, meta) of jobs; returns their measurements.
 
     A family's sizes are run in turns, round after round, so that whatever
     else the machine does for a while falls on all of them alike rather
     than on one: a doubling is the ratio of two best times taken over the
-    same stretch. Nine rounds, fewer once the family has taken a minute: a
-    run of a tenth of a second on a shared machine is often twice as slow
-    as its best.
+    same stretch. rounds_at_most rounds (nine unless --rounds says), fewer
+    once the family has taken a minute: a run of a tenth of a second on a
+    shared machine is often twice as slow as its best.
 
     The rounds go up the sizes and down again in turn, so that each size
     runs after a larger one as well as after a smaller one. A machine may
@@ -660,7 +660,7 @@ def measure_family(natjoin, family, jobs, quick):
     report_bytes = {}
     spent = 0.0
     rounds = 0
-    while rounds < (1 if quick else 9) and (rounds == 0 or spent < 60.0):
+    while rounds < rounds_at_most and (rounds == 0 or spent < 60.0):
         for size, folder, meta in (jobs if rounds % 2 == 0 else jobs[::-1]):
             run = run_once(natjoin, folder)
             runs[size].append(run)
@@ -755,6 +755,8 @@ def main():
                         help="tiny sizes, one run each: checks results, not growth")
     parser.add_argument("--sizes", metavar="N,N,...",
                         help="sizes to run the families at, in place of their usual three")
+    parser.add_argument("--rounds", type=int, default=9, metavar="N",
+                        help="time each size up to N times, the best counting (default 9)")
     parser.add_argument("--json", metavar="FILE", help="write every measurement to FILE")
     parser.add_argument("--compare", metavar="FILE",
                         help="print the figures of an earlier --json FILE beside these")
@@ -788,7 +790,7 @@ def main():
             for size in quick if args.quick else sizes or full:
                 folder, meta = prepare(family, generate, size, work)
                 jobs.append((size, folder, meta))
-            for r in measure_family(natjoin, family, jobs, args.quick):
+            for r in measure_family(natjoin, family, jobs, 1 if args.quick else args.rounds):
                 results.append(r)
                 print(f"{family:<14} {r['size']:>9} {r['job_bytes'] / MIB:9.2f} "
                       f"{r['report_bytes'] / MIB:10.2f} {r['wall']:8.3f} {r['user']:8.2f} "
