@@ -50,12 +50,6 @@ inline Table plain_table(const Tabla& table) {
   return plain;
 }
 
-// The natural join of a and b, named "result": every pair of a row of a
-// and a row of b, in that order, whose values agree on every pair of equal
-// attributes; all of a's attributes, then those of b that equal none of a's.
-// With no equal attributes, every pair agrees: the product. Nothing where
-// the result would hold more than max_values values: the loop stops there,
-// so that a result too large to check costs no more than the limit.
 // Every pair (i, j) of an attribute i of a equal to an attribute j of b.
 inline std::vector<std::pair<std::size_t, std::size_t>> equal_attributes(const Table& a,
                                                                          const Table& b) {
@@ -68,6 +62,12 @@ inline std::vector<std::pair<std::size_t, std::size_t>> equal_attributes(const T
   return pairs;
 }
 
+// The natural join of a and b, named "result": every pair of a row of a
+// and a row of b, in that order, whose values agree on every pair of equal
+// attributes; all of a's attributes, then those of b that equal none of a's.
+// With no equal attributes, every pair agrees: the product. Nothing where
+// the result would hold more than max_values values: the loop stops there,
+// so that a result too large to check costs no more than the limit.
 inline std::optional<Table> nested_loop_join(const Table& a, const Table& b,
                                              std::size_t max_values) {
   const std::vector<std::pair<std::size_t, std::size_t>> pairs = equal_attributes(a, b);
