@@ -761,6 +761,8 @@ def main():
     parser.add_argument("--compare", metavar="FILE",
                         help="print the figures of an earlier --json FILE beside these")
     args = parser.parse_args()
+    if args.rounds < 1:
+        parser.error("--rounds must be 1 or more")
 
     wanted = set(args.families or names)
     for name in list(wanted):
