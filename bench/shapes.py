@@ -56,8 +56,11 @@ the peak resident memory; the best wall of nine runs (fewer once a family
 has taken a minute), a family's sizes run in turns, round after round, up
 the sizes and down again, so that a busy spell of the machine falls on
 every size, not on one, and each size runs after a larger one as well as
-after a smaller one. The targets, checked and printed as met or MISSED,
-never enforced:
+after a smaller one. A family with a time target missed (a growth, or a
+twin's) is timed again once every family has run, as many rounds, with its
+twin: the best of all its runs counts, and the families timed again and
+what the first look missed are printed too. The targets, checked and
+printed as met or MISSED, never enforced:
 
   time     per doubling, the time grows at most 2.3x; where job + report bytes
            grow by more than 2x (nospace's report grows with the square of
@@ -639,8 +642,9 @@ def check(folder, meta, family, size):
                           f"expected {meta['rows']}")
 
 
-def measure_family(natjoin, family, jobs, rounds_at_most):
-    """Times each (size, folder, meta) of jobs; returns their measurements.
+def measure_family(natjoin, family, jobs, rounds_at_most, runs=None):
+    """Times each (size, folder, meta) of jobs; returns {size: [runs]}, the
+    runs added to those of `runs` when given (a second look).
 
     A family's sizes are run in turns, round after round, so that whatever
     else the machine does for a while falls on all of them alike rather
@@ -656,74 +660,81 @@ def measure_family(natjoin, family, jobs, rounds_at_most):
     again on first touch): a run right after a smaller one then pays for
     the pages that one did not free, and the largest sizes would always
     pay for more of them than the smallest."""
-    runs = {size: [] for size, _, _ in jobs}
-    report_bytes = {}
+    first_look = runs is None
+    runs = {size: [] for size, _, _ in jobs} if first_look else runs
     spent = 0.0
     rounds = 0
     while rounds < rounds_at_most and (rounds == 0 or spent < 60.0):
         for size, folder, meta in (jobs if rounds % 2 == 0 else jobs[::-1]):
             run = run_once(natjoin, folder)
+            report = os.path.join(folder, "report.txt")
+            if first_look and rounds == 0:
+                check(folder, meta, family, size)
+                run = run + (os.path.getsize(report),)
             runs[size].append(run)
             spent += run[0]
-            report = os.path.join(folder, "report.txt")
-            if rounds == 0:
-                check(folder, meta, family, size)
-                report_bytes[size] = os.path.getsize(report)
             # The next run writes a report of its own; replacing this one
             # would make it pay for giving back its pages.
             os.remove(report)
         rounds += 1
+    return runs
+
+
+def summarize(family, jobs, runs):
+    """A family's measurements: per size the best wall (and its user time)
+    and the largest peak of all its runs, with the bound on memory."""
     results = []
     for size, folder, meta in jobs:
-        best = min(runs[size])
+        best = min(run[:3] for run in runs[size])
         job_bytes = os.path.getsize(os.path.join(folder, "job.txt"))
         bound = (2.5 * (job_bytes + meta["held"]) + 16 * meta["input_rows"]) / MIB + 64
         results.append({"family": family, "size": size, "wall": best[0], "user": best[1],
                         "peak_mib": max(r[2] for r in runs[size]), "job_bytes": job_bytes,
-                        "report_bytes": report_bytes[size], "held_bytes": meta["held"],
+                        "report_bytes": runs[size][0][3], "held_bytes": meta["held"],
                         "input_rows": meta["input_rows"], "bound_mib": bound,
                         "rows": meta["rows"], "runs": len(runs[size])})
     return results
 
 
-def verdict(ok):
-    return "met" if ok else "MISSED"
+def print_rows(results):
+    for r in results:
+        print(f"{r['family']:<14} {r['size']:>9} {r['job_bytes'] / MIB:9.2f} "
+              f"{r['report_bytes'] / MIB:10.2f} {r['wall']:8.3f} {r['user']:8.2f} "
+              f"{r['peak_mib']:9.1f} {r['bound_mib']:9.1f}", flush=True)
 
 
 def targets(results):
-    """Prints each target as met or MISSED; returns how many were missed."""
-    missed = 0
+    """Every target as (text, met, families whose times it compares; none
+    for a memory target)."""
+    checks = []
     by_family = {}
     for r in results:
         by_family.setdefault(r["family"], []).append(r)
-    print("\ntargets")
     for family, rows in by_family.items():
         for r in rows:
-            ok = r["peak_mib"] <= r["bound_mib"]
-            missed += not ok
-            print(f"  {family} {r['size']}: peak {r['peak_mib']:.0f} MiB <= bound "
-                  f"{r['bound_mib']:.0f} MiB, {verdict(ok)}")
+            checks.append((f"{family} {r['size']}: peak {r['peak_mib']:.0f} MiB <= bound "
+                           f"{r['bound_mib']:.0f} MiB", r["peak_mib"] <= r["bound_mib"], ()))
         for small, large in zip(rows, rows[1:]):
             growth = max(large["wall"], 0.05) / max(small["wall"], 0.05)
             bytes_growth = ((large["job_bytes"] + large["report_bytes"]) /
                             (small["job_bytes"] + small["report_bytes"]))
             allowed = 2.3 * max(1.0, bytes_growth / 2)
-            ok = growth <= allowed
-            missed += not ok
-            print(f"  {family} {small['size']} -> {large['size']}: time x{growth:.2f} "
-                  f"<= x{allowed:.2f}, {verdict(ok)}")
+            checks.append((f"{family} {small['size']} -> {large['size']}: time x{growth:.2f} "
+                           f"<= x{allowed:.2f}", growth <= allowed, (family,)))
     for equal, distinct in zip(by_family.get("onekey", []), by_family.get("distinct", [])):
-        ok = equal["peak_mib"] <= 1.25 * distinct["peak_mib"]
-        missed += not ok
-        print(f"  onekey {equal['size']}: peak {equal['peak_mib']:.0f} MiB <= 1.25 x distinct's "
-              f"{distinct['peak_mib']:.0f} MiB, {verdict(ok)}")
+        checks.append((f"onekey {equal['size']}: peak {equal['peak_mib']:.0f} MiB <= 1.25 x "
+                       f"distinct's {distinct['peak_mib']:.0f} MiB",
+                       equal["peak_mib"] <= 1.25 * distinct["peak_mib"], ()))
     for shape, twin in TWINS.items():
         for r, t in zip(by_family.get(shape, []), by_family.get(twin, [])):
-            ok = r["wall"] <= 2 * t["wall"] + 0.05
-            missed += not ok
-            print(f"  {shape} {r['size']}: {r['wall']:.3f} s <= 2 x {twin}'s {t['wall']:.3f} s "
-                  f"+ 0.05 s, {verdict(ok)}")
-    return missed
+            checks.append((f"{shape} {r['size']}: {r['wall']:.3f} s <= 2 x {twin}'s "
+                           f"{t['wall']:.3f} s + 0.05 s", r["wall"] <= 2 * t["wall"] + 0.05,
+                           (shape, twin)))
+    return checks
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
 
 
 def compare(results, path):
@@ -783,7 +794,18 @@ def main():
 
     print(f"{'family':<14} {'size':>9} {'job MiB':>9} {'report MiB':>10} {'wall s':>8} "
           f"{'user s':>8} {'peak MiB':>9} {'bound MiB':>9}")
+    rounds = 1 if args.quick else args.rounds
+    measured = {}  # family: (jobs, runs), in the order run
     results = []
+
+    def write_json():
+        # Written after every family, so that a stopped run keeps what it
+        # measured.
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump({"natjoin": natjoin, "quick": args.quick, "results": results}, f,
+                          indent=1)
+
     try:
         for family, generate, full, quick in FAMILIES:
             if family not in wanted:
@@ -792,17 +814,32 @@ def main():
             for size in quick if args.quick else sizes or full:
                 folder, meta = prepare(family, generate, size, work)
                 jobs.append((size, folder, meta))
-            for r in measure_family(natjoin, family, jobs, 1 if args.quick else args.rounds):
-                results.append(r)
-                print(f"{family:<14} {r['size']:>9} {r['job_bytes'] / MIB:9.2f} "
-                      f"{r['report_bytes'] / MIB:10.2f} {r['wall']:8.3f} {r['user']:8.2f} "
-                      f"{r['peak_mib']:9.1f} {r['bound_mib']:9.1f}", flush=True)
-            if args.json:
-                # Written after every family, so that a stopped run keeps
-                # what it measured.
-                with open(args.json, "w") as f:
-                    json.dump({"natjoin": natjoin, "quick": args.quick, "results": results},
-                              f, indent=1)
+            runs = measure_family(natjoin, family, jobs, rounds)
+            measured[family] = (jobs, runs)
+            family_results = summarize(family, jobs, runs)
+            results += family_results
+            print_rows(family_results)
+            write_json()
+        # A second look at every family whose time missed a target: its sizes
+        # (and its twin's) are timed again, as many rounds, a while after the
+        # first look, and the best of all runs counts. The best run is the
+        # one least slowed by the rest of the machine, so more runs only
+        # bring it closer to natjoin's own cost; a peak can only rise.
+        first_checks = [] if args.quick else targets(results)
+        first_misses = [text for text, ok, _ in first_checks if not ok]
+        again = [family for family in measured
+                 if any(not ok and family in families for _, ok, families in first_checks)]
+        if again:
+            print(f"\ntimed again, for a time target missed at the first look: {', '.join(again)}")
+            for family in again:
+                jobs, runs = measured[family]
+                measure_family(natjoin, family, jobs, rounds, runs)
+                family_results = summarize(family, jobs, runs)
+                results = [r for r in results if r["family"] != family] + family_results
+                print_rows(family_results)
+            order = list(measured)
+            results.sort(key=lambda r: order.index(r["family"]))
+            write_json()
     except CheckFailed as failure:
         print(f"wrong result: {failure}")
         return 1
@@ -811,10 +848,18 @@ def main():
     if args.quick:
         print("all results checked")
         return 0
-    missed = targets(results)
+    checks = targets(results)
+    print("\ntargets")
+    for text, ok, _ in checks:
+        print(f"  {text}, {verdict(ok)}")
+    missed = sum(not ok for _, ok, _ in checks)
+    if first_misses:
+        print(f"\nmissed at the first look, before the families were timed again "
+              f"({len(first_misses)}):")
+        for text in first_misses:
+            print(f"  {text}")
     print(f"\n{missed} target(s) missed" if missed else "\nevery target met")
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
