@@ -320,9 +320,22 @@ void AttributeList::build_index() const {
   slots_.assign(slot_count, kEmptySlot);
   Buffer<std::uint32_t>().swap(next_copy_);
   used_slots_ = 0;
+  // The index does not grow while it is built, so that, as in grow_index,
+  // the names can be hashed a few at a time and their slots asked for
+  // from memory together.
   const NameHasher name_hash;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    index_entry(static_cast<std::uint32_t>(i), name_hash(name(i), entries_[i].length));
+  const std::uint32_t mask = slot_mask();
+  constexpr std::size_t kAtOnce = 16;
+  std::uint32_t hashes[kAtOnce];
+  for (std::size_t from = 0; from < entries_.size(); from += kAtOnce) {
+    const std::size_t count = std::min(entries_.size() - from, kAtOnce);
+    for (std::size_t k = 0; k < count; ++k) {
+      hashes[k] = name_hash(name(from + k), entries_[from + k].length);
+      prefetch(&slots_[hashes[k] & mask]);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      index_entry(static_cast<std::uint32_t>(from + k), hashes[k]);
+    }
   }
 }
 
