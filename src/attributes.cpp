@@ -194,16 +194,25 @@ void AttributeList::append(AttributeList&& other, const std::vector<std::size_t>
   // Only the texts that the appended names lie in are taken, each once.
   const TextFinder finder(other.texts_);
   std::vector<bool> taken(other.texts_.size());
-  for (std::size_t i : which) {
-    const Entry& entry = other.entries_[i];
-    if (entry.name != nullptr) {
-      const std::size_t t = finder.text_of(entry.name);
-      if (!taken[t]) {
-        taken[t] = true;
-        texts_.push_back(std::move(other.texts_[t]));
+  const std::size_t first = entries_.size();
+  try {
+    for (std::size_t i : which) {
+      const Entry& entry = other.entries_[i];
+      if (entry.name != nullptr) {
+        const std::size_t t = finder.text_of(entry.name);
+        if (!taken[t]) {
+          taken[t] = true;
+          texts_.push_back(std::move(other.texts_[t]));
+        }
       }
+      push_entry(entry, other.name(i).size());
     }
-    push_entry(entry, other.name(i).size());
+    index_from(first);
+  } catch (...) {
+    // Attributes left out of the index would not be found: the next
+    // question builds it again instead.
+    drop_index();
+    throw;
   }
   other.clear();
 }
@@ -212,18 +221,25 @@ void AttributeList::append(const AttributeList& other, const std::vector<std::si
   if (which.empty()) return;
   const TextFinder finder(other.texts_);
   std::vector<const char*> copied_as(other.texts_.size(), nullptr);
-  for (std::size_t i : which) {
-    Entry entry = other.entries_[i];
-    if (entry.name != nullptr) {
-      const std::size_t t = finder.text_of(entry.name);
-      const std::string& from = *other.texts_[t];
-      if (copied_as[t] == nullptr) {
-        texts_.push_back(std::make_unique<std::string>(from));
-        copied_as[t] = texts_.back()->data();
+  const std::size_t first = entries_.size();
+  try {
+    for (std::size_t i : which) {
+      Entry entry = other.entries_[i];
+      if (entry.name != nullptr) {
+        const std::size_t t = finder.text_of(entry.name);
+        const std::string& from = *other.texts_[t];
+        if (copied_as[t] == nullptr) {
+          texts_.push_back(std::make_unique<std::string>(from));
+          copied_as[t] = texts_.back()->data();
+        }
+        entry.name = copied_as[t] + (entry.name - from.data());
       }
-      entry.name = copied_as[t] + (entry.name - from.data());
+      push_entry(entry, other.name(i).size());
     }
-    push_entry(entry, other.name(i).size());
+    index_from(first);
+  } catch (...) {
+    drop_index();
+    throw;
   }
 }
 
@@ -232,11 +248,7 @@ void AttributeList::push_entry(const Entry& entry, std::size_t size) {
     long_names_.push_back({static_cast<std::uint32_t>(entries_.size()), size});
   }
   entries_.push_back(entry);
-  if (!slots_.empty()) {
-    if (!next_copy_.empty()) next_copy_.push_back(kEmptySlot);
-    const auto i = static_cast<std::uint32_t>(entries_.size() - 1);
-    index_entry(i, NameHasher()(name(i), entry.length));
-  }
+  if (!next_copy_.empty()) next_copy_.push_back(kEmptySlot);
 }
 
 std::size_t AttributeList::find_slot(std::string_view name, std::int32_t length,
@@ -320,15 +332,21 @@ void AttributeList::build_index() const {
   slots_.assign(slot_count, kEmptySlot);
   Buffer<std::uint32_t>().swap(next_copy_);
   used_slots_ = 0;
-  // The index does not grow while it is built, so that, as in grow_index,
-  // the names can be hashed a few at a time and their slots asked for
-  // from memory together.
+  index_from(0);
+}
+
+void AttributeList::index_from(std::size_t first) const {
+  if (slots_.empty()) return;
+  // As in grow_index, the names are hashed a few at a time and their
+  // slots, all over the index, asked for from memory together. Should the
+  // index grow on the way, the slots asked for are no longer theirs, and
+  // the next few are only slower to find.
   const NameHasher name_hash;
-  const std::uint32_t mask = slot_mask();
   constexpr std::size_t kAtOnce = 16;
   std::uint32_t hashes[kAtOnce];
-  for (std::size_t from = 0; from < entries_.size(); from += kAtOnce) {
+  for (std::size_t from = first; from < entries_.size(); from += kAtOnce) {
     const std::size_t count = std::min(entries_.size() - from, kAtOnce);
+    const std::uint32_t mask = slot_mask();
     for (std::size_t k = 0; k < count; ++k) {
       hashes[k] = name_hash(name(from + k), entries_[from + k].length);
       prefetch(&slots_[hashes[k] & mask]);

@@ -182,6 +182,7 @@ class AttributeList {
   void keep_names(std::size_t count, std::size_t bytes);
   // Every attribute back to the default, without allocating.
   void forget_names() noexcept;
+  // Adds an entry, left out of the index until index_from adds it.
   void push_entry(const Entry& entry, std::size_t size);
 
   // The index: a power of two of 32-bit slots, at most three quarters of
@@ -194,8 +195,11 @@ class AttributeList {
   // The slot of the attributes equal to (name, length), or the empty slot
   // where they would go.
   std::size_t find_slot(std::string_view name, std::int32_t length, std::uint32_t hash) const;
-  // Adds attribute i, the last so far, of the hash given, to the index.
+  // Adds attribute i, the first not yet indexed, of the hash given, to the
+  // index.
   void index_entry(std::uint32_t i, std::uint32_t hash) const;
+  // Adds attributes `first` and on to the index, if there is one.
+  void index_from(std::size_t first) const;
   // Twice the slots, which tell one more bit of the hash by their place
   // and keep one fewer, for the first `indexed` attributes.
   void grow_index(std::uint32_t indexed) const;
