@@ -692,7 +692,8 @@ def summarize(family, jobs, runs):
                         "peak_mib": max(r[2] for r in runs[size]), "job_bytes": job_bytes,
                         "report_bytes": runs[size][0][3], "held_bytes": meta["held"],
                         "input_rows": meta["input_rows"], "bound_mib": bound,
-                        "rows": meta["rows"], "runs": len(runs[size])})
+                        "rows": meta["rows"], "runs": len(runs[size]),
+                        "walls": [round(run[0], 4) for run in runs[size]]})
     return results
 
 
