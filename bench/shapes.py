@@ -642,9 +642,11 @@ def check(folder, meta, family, size):
                           f"expected {meta['rows']}")
 
 
-def measure_family(natjoin, family, jobs, rounds_at_most, runs=None):
-    """Times each (size, folder, meta) of jobs; returns {size: [runs]}, the
-    runs added to those of `runs` when given (a second look).
+def measure_family(natjoin, family, jobs, rounds_at_most, runs, report_bytes):
+    """Times each (size, folder, meta) of jobs, adding each run's (wall,
+    user, peak) to runs[size]. The first run of a size, where report_bytes
+    has no size for it yet, checks the report and puts its size there; a
+    second look adds to what the first one found.
 
     A family's sizes are run in turns, round after round, so that whatever
     else the machine does for a while falls on all of them alike rather
@@ -660,37 +662,34 @@ def measure_family(natjoin, family, jobs, rounds_at_most, runs=None):
     again on first touch): a run right after a smaller one then pays for
     the pages that one did not free, and the largest sizes would always
     pay for more of them than the smallest."""
-    first_look = runs is None
-    runs = {size: [] for size, _, _ in jobs} if first_look else runs
     spent = 0.0
     rounds = 0
     while rounds < rounds_at_most and (rounds == 0 or spent < 60.0):
         for size, folder, meta in (jobs if rounds % 2 == 0 else jobs[::-1]):
             run = run_once(natjoin, folder)
             report = os.path.join(folder, "report.txt")
-            if first_look and rounds == 0:
+            if size not in report_bytes:
                 check(folder, meta, family, size)
-                run = run + (os.path.getsize(report),)
-            runs[size].append(run)
+                report_bytes[size] = os.path.getsize(report)
+            runs.setdefault(size, []).append(run)
             spent += run[0]
             # The next run writes a report of its own; replacing this one
             # would make it pay for giving back its pages.
             os.remove(report)
         rounds += 1
-    return runs
 
 
-def summarize(family, jobs, runs):
+def summarize(family, jobs, runs, report_bytes):
     """A family's measurements: per size the best wall (and its user time)
     and the largest peak of all its runs, with the bound on memory."""
     results = []
     for size, folder, meta in jobs:
-        best = min(run[:3] for run in runs[size])
+        best = min(runs[size])
         job_bytes = os.path.getsize(os.path.join(folder, "job.txt"))
         bound = (2.5 * (job_bytes + meta["held"]) + 16 * meta["input_rows"]) / MIB + 64
         results.append({"family": family, "size": size, "wall": best[0], "user": best[1],
                         "peak_mib": max(r[2] for r in runs[size]), "job_bytes": job_bytes,
-                        "report_bytes": runs[size][0][3], "held_bytes": meta["held"],
+                        "report_bytes": report_bytes[size], "held_bytes": meta["held"],
                         "input_rows": meta["input_rows"], "bound_mib": bound,
                         "rows": meta["rows"], "runs": len(runs[size]),
                         "walls": [round(run[0], 4) for run in runs[size]]})
@@ -796,7 +795,7 @@ def main():
     print(f"{'family':<14} {'size':>9} {'job MiB':>9} {'report MiB':>10} {'wall s':>8} "
           f"{'user s':>8} {'peak MiB':>9} {'bound MiB':>9}")
     rounds = 1 if args.quick else args.rounds
-    measured = {}  # family: (jobs, runs), in the order run
+    measured = {}  # family: (jobs, runs, report_bytes), in the order run
     results = []
 
     def write_json():
@@ -815,9 +814,10 @@ def main():
             for size in quick if args.quick else sizes or full:
                 folder, meta = prepare(family, generate, size, work)
                 jobs.append((size, folder, meta))
-            runs = measure_family(natjoin, family, jobs, rounds)
-            measured[family] = (jobs, runs)
-            family_results = summarize(family, jobs, runs)
+            runs, report_bytes = {}, {}
+            measure_family(natjoin, family, jobs, rounds, runs, report_bytes)
+            measured[family] = (jobs, runs, report_bytes)
+            family_results = summarize(family, jobs, runs, report_bytes)
             results += family_results
             print_rows(family_results)
             write_json()
@@ -833,13 +833,11 @@ def main():
         if again:
             print(f"\ntimed again, for a time target missed at the first look: {', '.join(again)}")
             for family in again:
-                jobs, runs = measured[family]
-                measure_family(natjoin, family, jobs, rounds, runs)
-                family_results = summarize(family, jobs, runs)
-                results = [r for r in results if r["family"] != family] + family_results
-                print_rows(family_results)
-            order = list(measured)
-            results.sort(key=lambda r: order.index(r["family"]))
+                jobs, runs, report_bytes = measured[family]
+                measure_family(natjoin, family, jobs, rounds, runs, report_bytes)
+                print_rows(summarize(family, jobs, runs, report_bytes))
+            results = [r for family, measures in measured.items()
+                       for r in summarize(family, *measures)]
             write_json()
     except CheckFailed as failure:
         print(f"wrong result: {failure}")
